@@ -1,0 +1,5 @@
+# ASan + UBSan for a whole build tree; any UB report aborts the test that caused it.
+if(QUORVEX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ core tests (ctest), the same under ASan/UBSan, each fuzzer for a fixed
+# number of runs, the Python tests (pytest) and mypy on the stubs. Installs what it needs first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+py="$root/.venv/bin/python"
+export PATH="$root/.venv/bin:$PATH"  # cmake and ninja from the venv
+step() { printf '\n=== %s\n' "$*"; }
+
+fuzz_runs=${QUORVEX_FUZZ_RUNS:-200000}
+
+step "C++ core tests"
+cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_TESTS=ON \
+  -DQUORVEX_WERROR=ON -DPython_EXECUTABLE="$py" >/dev/null
+cmake --build build/tests
+ctest --test-dir build/tests --output-on-failure
+
+step "C++ core tests under ASan and UBSan"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BUILD_TESTS=ON \
+  -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_WERROR=ON >/dev/null
+cmake --build build/asan
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure
+
+step "fuzzers ($fuzz_runs runs each)"
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DQUORVEX_BUILD_FUZZERS=ON -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_WERROR=ON >/dev/null
+cmake --build build/fuzz
+for corpus in fuzz/corpus/*/; do
+  name=$(basename "$corpus")
+  work=$(mktemp -d)
+  cp -r "$corpus"/. "$work"/
+  echo "--- ${name}_fuzz"
+  # New inputs go to a scratch copy: the committed seed corpus stays as it is.
+  build/fuzz/fuzz/"${name}_fuzz" -runs="$fuzz_runs" -max_len=4096 -seed=1 \
+    -artifact_prefix="$work/" "$work" 2>&1 | tail -n 3
+  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzzer ${name}_fuzz failed; crash input in $work" >&2; exit 1; }
+  rm -rf "$work"
+done
+
+step "type stubs (mypy)"
+"$py" -m mypy --strict --no-incremental tests/typing
+
+step "Python tests"
+QUORVEX_TESTING_DIR="$root/build/tests/tests/cpp/python_ext" "$py" -m pytest tests/python -q

@@ -1,0 +1,267 @@
+#include "python/topic.hpp"
+
+#include <array>
+
+#include "datasource/topic.hpp"
+#include "datasource/topic_timing.hpp"
+#include "python/bind/args.hpp"
+#include "python/bind/errors.hpp"
+#include "python/bind/object.hpp"
+#include "python/bind/ref.hpp"
+#include "python/datetime_convert.hpp"
+#include "python/pickle_members.hpp"
+
+namespace quorvex::python {
+namespace {
+
+using datasource::Topic;
+using TopicObject = py::Object<Topic>;
+
+bool is_topic(PyObject* object) { return Py_IS_TYPE(object, topic_type()); }
+
+PyObject* new_str(const std::string& text) { return py::new_str(text); }
+
+/// Builds a topic exactly from its parts: no parsing, no normalisation.
+PyObject* construct(PyTypeObject* type, PyObject* provider_arg, PyObject* endpoint_arg, PyObject* params_arg) {
+    const auto provider = py::str_argument(provider_arg, "provider");
+    if (!provider) return nullptr;
+    const auto endpoint = py::str_argument(endpoint_arg, "endpoint");
+    if (!endpoint) return nullptr;
+    if (!PyDict_Check(params_arg)) {
+        PyErr_Format(PyExc_TypeError, "argument 'query_params': '%s' object cannot be converted to 'dict'",
+                     Py_TYPE(params_arg)->tp_name);
+        return nullptr;
+    }
+    std::vector<datasource::QueryParams::Entry> pairs;
+    pairs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(params_arg)));
+    // PyDict_Next reads the dict's own storage, so a dict subclass cannot interfere.
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(params_arg, &pos, &key, &value)) {
+        const auto key_text = py::str_argument(key, "query_params");
+        if (!key_text) return nullptr;
+        const auto value_text = py::str_argument(value, "query_params");
+        if (!value_text) return nullptr;
+        pairs.emplace_back(*key_text, *value_text);
+    }
+    Topic topic{std::string(*provider), std::string(*endpoint), datasource::QueryParams::from_pairs(std::move(pairs))};
+    return TopicObject::create(type, std::move(topic));
+}
+
+constexpr std::array<const char*, 3> kConstructorNames{"provider", "endpoint", "query_params"};
+constexpr py::Parameters kConstructorParams{"Topic.__new__", kConstructorNames, 3};
+
+PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        std::array<PyObject*, 3> values{};
+        if (!py::parse_tuple_dict(kConstructorParams, args, kwargs, values)) return nullptr;
+        return construct(type, values[0], values[1], values[2]);
+    });
+}
+
+PyObject* topic_vectorcall(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        std::array<PyObject*, 3> values{};
+        if (!py::parse_fastcall(kConstructorParams, args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
+        return construct(reinterpret_cast<PyTypeObject*>(type), values[0], values[1], values[2]);
+    });
+}
+
+PyObject* topic_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 1> names{"topic"};
+        std::array<PyObject*, 1> values{};
+        if (!py::parse_fastcall({"Topic.from_str", names, 1}, args, nargs, kwnames, values)) return nullptr;
+        const auto text = py::str_argument(values[0], "topic");
+        if (!text) return nullptr;
+        auto topic = Topic::parse(*text);
+        if (!topic.ok()) {
+            py::raise_error(PyExc_Exception, topic.error());
+            return nullptr;
+        }
+        return TopicObject::create(topic_type(), std::move(topic).value());
+    });
+}
+
+/// A method without arguments that maps the topic to a Python object.
+template <auto Convert>
+PyObject* reader(PyObject* self, PyObject*) noexcept {
+    return TopicObject::read(self, static_cast<PyObject*>(nullptr), [](const Topic& topic) { return Convert(topic); });
+}
+
+PyObject* provider(const Topic& topic) { return new_str(topic.provider); }
+PyObject* endpoint(const Topic& topic) { return new_str(topic.endpoint); }
+PyObject* endpoint_with_query_params(const Topic& topic) { return new_str(topic.endpoint_with_query_params()); }
+PyObject* query_params_str(const Topic& topic) { return new_str(topic.query_params_str()); }
+PyObject* to_str(const Topic& topic) { return new_str(topic.to_string()); }
+PyObject* to_repr(const Topic& topic) { return new_str(topic.debug_string()); }
+PyObject* delay_ms(const Topic& topic) { return PyLong_FromUnsignedLongLong(datasource::delay_ms(topic)); }
+PyObject* is_block(const Topic& topic) { return PyBool_FromLong(datasource::is_block(topic)); }
+
+PyObject* query_params(const Topic& topic) {
+    py::ref dict = py::ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [key, value] : topic.params) {
+        const py::ref key_obj = py::ref::steal(new_str(key));
+        const py::ref value_obj = py::ref::steal(new_str(value));
+        if (!key_obj || !value_obj || PyDict_SetItem(dict.get(), key_obj.get(), value_obj.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* interval(const Topic& topic) {
+    const auto seconds = datasource::interval(topic);
+    if (!seconds) Py_RETURN_NONE;
+    return new_timedelta(*seconds);
+}
+
+PyObject* optional_time(const std::optional<datasource::UtcMillis>& time) {
+    if (!time) Py_RETURN_NONE;
+    return new_utc_datetime(*time);
+}
+
+PyObject* topic_last_closed_time_relative(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) noexcept {
+    return TopicObject::read(self, static_cast<PyObject*>(nullptr), [&](const Topic& topic) -> PyObject* {
+        static constexpr std::array<const char*, 2> names{"timestamp", "is_collect"};
+        std::array<PyObject*, 2> values{};
+        if (!py::parse_fastcall({"Topic.last_closed_time_relative", names, 2}, args, nargs, kwnames, values)) {
+            return nullptr;
+        }
+        const auto timestamp = utc_datetime_argument(values[0], "timestamp");
+        if (!timestamp) return nullptr;
+        const auto is_collect = py::bool_argument(values[1], "is_collect");
+        if (!is_collect) return nullptr;
+        return optional_time(datasource::last_closed_time_relative(topic, *timestamp, *is_collect));
+    });
+}
+
+PyObject* topic_last_closed_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return TopicObject::read(self, static_cast<PyObject*>(nullptr), [&](const Topic& topic) -> PyObject* {
+        static constexpr std::array<const char*, 1> names{"is_collect"};
+        std::array<PyObject*, 1> values{};
+        if (!py::parse_fastcall({"Topic.last_closed_time", names, 1}, args, nargs, kwnames, values)) return nullptr;
+        const auto is_collect = py::bool_argument(values[0], "is_collect");
+        if (!is_collect) return nullptr;
+        return optional_time(datasource::last_closed_time(topic, *is_collect));
+    });
+}
+
+Py_hash_t topic_hash(PyObject* self) noexcept {
+    return TopicObject::read(self, Py_hash_t{-1}, [](const Topic& topic) {
+        const auto hash = static_cast<Py_hash_t>(topic.hash());
+        return hash == -1 ? Py_hash_t{-2} : hash;  // -1 means "error" to the interpreter
+    });
+}
+
+PyObject* topic_richcompare(PyObject* self, PyObject* other, int op) noexcept {
+    return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (op == Py_NE) {
+            // != is the negation of whatever == decides, including other types' answers.
+            const int equal = PyObject_RichCompareBool(self, other, Py_EQ);
+            if (equal < 0) return nullptr;
+            return PyBool_FromLong(!equal);
+        }
+        if (op != Py_EQ || !is_topic(other)) Py_RETURN_NOTIMPLEMENTED;
+        TopicObject* a = TopicObject::cast(self);
+        TopicObject* b = TopicObject::cast(other);
+        const py::SharedBorrow borrow_a(a->borrow);
+        if (!borrow_a.ok()) return nullptr;
+        const py::SharedBorrow borrow_b(b->borrow);
+        if (!borrow_b.ok()) return nullptr;
+        return PyBool_FromLong(a->value == b->value);
+    });
+}
+
+PyObject* topic_copy(PyObject* self, PyObject*) noexcept {
+    return TopicObject::read(self, static_cast<PyObject*>(nullptr),
+                             [&](const Topic& topic) { return TopicObject::create(Py_TYPE(self), topic); });
+}
+
+PyObject* topic_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    if (!parse_deepcopy_args("Topic.__deepcopy__", args, nargs, kwnames)) return nullptr;
+    return topic_copy(self, nullptr);
+}
+
+PyObject* topic_getnewargs(PyObject*, PyObject*) noexcept {
+    return py::guard<PyObject*>(nullptr, [] { return Py_BuildValue("(ss{})", "", ""); });
+}
+
+PyObject* topic_getstate(PyObject* self, PyObject*) noexcept {
+    return TopicObject::read(self, static_cast<PyObject*>(nullptr),
+                             [](const Topic& topic) { return new_pickle_state(topic.to_string()); });
+}
+
+PyObject* topic_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return TopicObject::write(self, static_cast<PyObject*>(nullptr), [&](Topic& topic) -> PyObject* {
+        static constexpr std::array<const char*, 1> names{"state"};
+        std::array<PyObject*, 1> values{};
+        if (!py::parse_fastcall({"Topic.__setstate__", names, 1}, args, nargs, kwnames, values)) return nullptr;
+        const auto text = pickle_state_argument(values[0]);
+        if (!text) return nullptr;
+        auto parsed = Topic::parse(*text);
+        if (!parsed.ok()) {
+            py::raise_error(PyExc_Exception, parsed.error());
+            return nullptr;
+        }
+        topic = std::move(parsed).value();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* topic_str(PyObject* self) noexcept { return reader<to_str>(self, nullptr); }
+PyObject* topic_repr(PyObject* self) noexcept { return reader<to_repr>(self, nullptr); }
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kMethods[] = {
+    {"from_str", py::method_ptr(topic_from_str), kFastcall | METH_STATIC, "from_str(topic)\n--\n\n"},
+    {"provider", reader<provider>, METH_NOARGS, "provider($self)\n--\n\n"},
+    {"endpoint", reader<endpoint>, METH_NOARGS, "endpoint($self)\n--\n\n"},
+    {"endpoint_with_query_params", reader<endpoint_with_query_params>, METH_NOARGS,
+     "endpoint_with_query_params($self)\n--\n\n"},
+    {"query_params", reader<query_params>, METH_NOARGS, "query_params($self)\n--\n\n"},
+    {"query_params_str", reader<query_params_str>, METH_NOARGS, "query_params_str($self)\n--\n\n"},
+    {"interval", reader<interval>, METH_NOARGS, "interval($self)\n--\n\n"},
+    {"last_closed_time_relative", py::method_ptr(topic_last_closed_time_relative), kFastcall,
+     "last_closed_time_relative($self, timestamp, is_collect)\n--\n\n"},
+    {"last_closed_time", py::method_ptr(topic_last_closed_time), kFastcall, "last_closed_time($self, is_collect)\n--\n\n"},
+    {"delay_ms", reader<delay_ms>, METH_NOARGS, "delay_ms($self)\n--\n\n"},
+    {"is_block", reader<is_block>, METH_NOARGS, "is_block($self)\n--\n\n"},
+    {"__copy__", topic_copy, METH_NOARGS, kCopyDoc},
+    {"__deepcopy__", py::method_ptr(topic_deepcopy), kFastcall, kDeepcopyDoc},
+    {"__getnewargs__", topic_getnewargs, METH_NOARGS | METH_STATIC, kGetnewargsDoc},
+    {"__getstate__", topic_getstate, METH_NOARGS, kGetstateDoc},
+    {"__setstate__", py::method_ptr(topic_setstate), kFastcall, kSetstateDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Topic(provider, endpoint, query_params)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(topic_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TopicObject::dealloc)},
+    {Py_tp_str, reinterpret_cast<void*>(topic_str)},
+    {Py_tp_repr, reinterpret_cast<void*>(topic_repr)},
+    {Py_tp_hash, reinterpret_cast<void*>(topic_hash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(topic_richcompare)},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "quorvex.Topic", sizeof(TopicObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots,
+};
+
+}  // namespace
+
+PyTypeObject* topic_type() noexcept {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        type = py::create_type(kSpec);
+        if (type != nullptr) type->tp_vectorcall = topic_vectorcall;
+    }
+    return type;
+}
+
+}  // namespace quorvex::python

@@ -1,0 +1,1 @@
+# WebSocket streams: their function and classes are added as they land.

@@ -1,0 +1,1 @@
+# HTTP client: its classes are added as they land.

@@ -1,0 +1,78 @@
+// _quorvex_testing: installs the log bridge in its own copy of the boundary and writes native
+// log records from a thread that does not hold the interpreter lock, as the network code does.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <thread>
+
+#include "python/bind/args.hpp"
+#include "python/bind/panic.hpp"
+#include "python/log_bridge.hpp"
+#include "runtime/log.hpp"
+
+namespace {
+
+using quorvex::runtime::log::Level;
+
+PyObject* install(PyObject*, PyObject*) noexcept {
+    return quorvex::py::guard<PyObject*>(nullptr, [] {
+        quorvex::python::install_log_bridge();
+        Py_RETURN_NONE;
+    });
+}
+
+/// emit(target, level, message, file=None, line=0): level 1 error .. 5 trace.
+PyObject* emit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return quorvex::py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        static constexpr std::array<const char*, 5> names{"target", "level", "message", "file", "line"};
+        std::array<PyObject*, 5> values{};
+        if (!quorvex::py::parse_fastcall({"emit", names, 3}, args, nargs, kwnames, values)) return nullptr;
+        const auto target = quorvex::py::str_argument(values[0], "target");
+        if (!target) return nullptr;
+        const auto level = quorvex::py::u64_argument(values[1], "level");
+        if (!level) return nullptr;
+        if (*level < 1 || *level > 5) {
+            PyErr_SetString(PyExc_ValueError, "level must be 1 (error) to 5 (trace)");
+            return nullptr;
+        }
+        const auto message = quorvex::py::str_argument(values[2], "message");
+        if (!message) return nullptr;
+        std::optional<std::string> file;
+        if (values[3] != nullptr && values[3] != Py_None) {
+            const auto text = quorvex::py::str_argument(values[3], "file");
+            if (!text) return nullptr;
+            file = std::string(*text);
+        }
+        std::uint64_t line = 0;
+        if (values[4] != nullptr) {
+            const auto number = quorvex::py::u64_argument(values[4], "line");
+            if (!number) return nullptr;
+            line = *number;
+        }
+        std::string target_text(*target);
+        std::string message_text(*message);
+        const auto native_level = static_cast<Level>(*level);
+        Py_BEGIN_ALLOW_THREADS
+        std::thread([&] {
+            quorvex::runtime::log::write(native_level, target_text, message_text,
+                                         file ? file->c_str() : nullptr, static_cast<std::uint32_t>(line));
+        }).join();
+        Py_END_ALLOW_THREADS
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef kMethods[] = {
+    {"install_log_bridge", install, METH_NOARGS, nullptr},
+    {"emit", quorvex::py::method_ptr(emit), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_quorvex_testing", nullptr, -1, kMethods,
+                       nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__quorvex_testing() { return PyModule_Create(&kModule); }

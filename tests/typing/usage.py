@@ -1,0 +1,29 @@
+"""Typical use of quorvex, checked against the shipped stubs with mypy --strict."""
+
+import copy
+import datetime
+import pickle
+
+import quorvex
+import quorvex.event
+import quorvex.http
+from quorvex import Symbol, Topic
+
+
+def last_bar(topic: Topic, now: datetime.datetime) -> datetime.datetime | None:
+    return topic.last_closed_time_relative(now, is_collect=False)
+
+
+def describe(text: str) -> str:
+    topic = Topic.from_str(text)
+    interval: datetime.timedelta | None = topic.interval()
+    params: dict[str, str] = topic.query_params()
+    pair: tuple[str, str] | None = Symbol(params.get("symbol", "")).split()
+    same: Topic = pickle.loads(pickle.dumps(copy.deepcopy(topic)))
+    state: bytes = topic.__getstate__()
+    return f"{quorvex.__version__} {topic} {interval} {pair} {same == topic} {len(state)} {topic.delay_ms() + 1}"
+
+
+built = Topic("bybit", "candle", {"interval": "1m"})
+print(describe(str(built)), last_bar(built, datetime.datetime.now(datetime.timezone.utc)), built.is_block())
+print(quorvex.http.__name__, quorvex.event.__name__, Topic.__getnewargs__(), Symbol.__getnewargs__())
