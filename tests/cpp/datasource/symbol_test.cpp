@@ -18,7 +18,8 @@ class SymbolSplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SymbolSplit, SplitsIntoBaseAndQuote) {
     const SplitCase& c = GetParam();
-    const auto pair = Symbol::from_str(c.text).split();
+    const Symbol symbol = Symbol::from_str(c.text);  // split() returns views into it
+    const auto pair = symbol.split();
     ASSERT_EQ(pair.has_value(), c.splits) << c.text;
     if (c.splits) {
         EXPECT_EQ(pair->first, c.base) << c.text;

@@ -138,7 +138,7 @@ TEST(Topic, DebugForm) {
         {make("q\"b\\", "t\tr\rn\n0", {{"k", std::string("\0'", 2)}}),
          R"(Topic { provider: "q\"b\\", endpoint: "t\tr\rn\n0", params: {"k": "\0'"} })"},
         {make("é€😀 x", "\x7f\u00a0\u200b\u2028", {{"\u0301a", "\u00ad"}, {"z", "\U000E0001"}}),
-         R"(Topic { provider: "é€😀 x", endpoint: "\u{7f}\u{a0}\u{200b}\u{2028}", params: {"\u{301}a": "\u{ad}", "z": "\u{e0001}"} })"},
+         R"(Topic { provider: "é€😀 x", endpoint: "\u{7f}\u{a0}\u{200b}\u{2028}", params: {"z": "\u{e0001}", "\u{301}a": "\u{ad}"} })"},
         {make("\x1b", "\xff", {}), "Topic { provider: \"\\u{1b}\", endpoint: \"\xEF\xBF\xBD\", params: {} }"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.topic.debug_string(), c.debug);

@@ -1,0 +1,1 @@
+# WHATWG text decoding (sources added by the text decoder's own work).

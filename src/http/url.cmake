@@ -1,0 +1,1 @@
+# WHATWG URL parser (sources added by the URL parser's own work).
