@@ -7,7 +7,7 @@ namespace {
 
 bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U; }
 
-constexpr std::string_view kSeparators = "-/:_";
+bool is_separator(char c) { return c == '-' || c == '/' || c == ':' || c == '_'; }
 
 // Quote currencies recognised at the end of an unseparated pair: longest first, and within one
 // length in this order. Exact case only: all upper or all lower.
@@ -16,6 +16,16 @@ constexpr std::array<std::string_view, 12> kQuoteNames = {
     "USDT",  "USDC",  "usdt",  "usdc",
     "USD",   "usd",
 };
+
+/// A byte loop rather than memcmp: the names are 3 to 5 bytes and this runs on every candle topic.
+bool ends_with(std::string_view text, std::string_view suffix) {
+    if (suffix.size() > text.size()) return false;
+    const char* tail = text.data() + (text.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        if (tail[i] != suffix[i]) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -33,12 +43,12 @@ Symbol Symbol::from_str(std::string_view text) noexcept {
 
 std::optional<std::pair<std::string_view, std::string_view>> Symbol::split() const noexcept {
     const std::string_view text = str();
-    if (const auto at = text.find_first_of(kSeparators); at != std::string_view::npos) {
-        return std::pair{text.substr(0, at), text.substr(at + 1)};
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (is_separator(text[at])) return std::pair{text.substr(0, at), text.substr(at + 1)};
     }
     if (text.size() < 3) return std::nullopt;
     for (const std::string_view quote : kQuoteNames) {
-        if (text.ends_with(quote)) {
+        if (ends_with(text, quote)) {
             const std::size_t base_length = text.size() - quote.size();
             return std::pair{text.substr(0, base_length), text.substr(base_length)};
         }

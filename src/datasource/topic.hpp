@@ -5,6 +5,7 @@
 // the same topic.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@ public:
 
     /// Sorts `pairs` by key; of equal keys the last one's value wins.
     static QueryParams from_pairs(std::vector<Entry> pairs);
+    static QueryParams from_views(std::span<std::pair<std::string_view, std::string_view>> pairs);
     /// Inserts or replaces the value of `key`.
     void set(std::string key, std::string value);
     const std::string* find(std::string_view key) const noexcept;

@@ -24,7 +24,7 @@ constexpr const char* kRangeMessage =
 
 }  // namespace
 
-std::optional<datasource::UtcNanos> utc_datetime_argument(PyObject* object, const char* name) noexcept {
+std::optional<WideInstant> utc_datetime_argument(PyObject* object, const char* name) noexcept {
     if (!ensure_datetime_api()) return std::nullopt;
     if (!PyDateTime_Check(object)) {
         PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'datetime'", name,
@@ -37,7 +37,8 @@ std::optional<datasource::UtcNanos> utc_datetime_argument(PyObject* object, cons
         return std::nullopt;
     }
     // The comparison may run a foreign tzinfo's __eq__; its error propagates.
-    const int is_utc = tzinfo == PyDateTime_TimeZone_UTC ? 1 : PyObject_RichCompareBool(tzinfo, PyDateTime_TimeZone_UTC, Py_EQ);
+    const int is_utc =
+        tzinfo == PyDateTime_TimeZone_UTC ? 1 : PyObject_RichCompareBool(tzinfo, PyDateTime_TimeZone_UTC, Py_EQ);
     if (is_utc < 0) return std::nullopt;
     if (is_utc == 0) {
         PyErr_SetString(PyExc_ValueError, "expected datetime.timezone.utc");
@@ -47,16 +48,20 @@ std::optional<datasource::UtcNanos> utc_datetime_argument(PyObject* object, cons
                                            std::chrono::month(static_cast<unsigned>(PyDateTime_GET_MONTH(object))),
                                            std::chrono::day(static_cast<unsigned>(PyDateTime_GET_DAY(object)))};
     const std::int64_t days = Days(date).time_since_epoch().count();
-    std::int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(object) * 3600 +
-                           PyDateTime_DATE_GET_MINUTE(object) * 60 + PyDateTime_DATE_GET_SECOND(object);
-    std::int64_t subsecond_nanos = std::int64_t{PyDateTime_DATE_GET_MICROSECOND(object)} * 1000;
+    const std::int64_t seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(object) * 3600 +
+                                 PyDateTime_DATE_GET_MINUTE(object) * 60 + PyDateTime_DATE_GET_SECOND(object);
+    return WideInstant{seconds, std::int64_t{PyDateTime_DATE_GET_MICROSECOND(object)} * 1000};
+}
+
+std::optional<datasource::UtcNanos> to_utc_nanos(WideInstant instant) noexcept {
+    std::int64_t seconds = instant.seconds;
+    std::int64_t subsecond_nanos = instant.subsecond_nanos;
     if (seconds < 0 && subsecond_nanos > 0) {
         // Borrow a second so that both parts share a sign: near the lower limit, seconds * 1e9
         // alone would overflow although the instant itself fits.
         seconds += 1;
         subsecond_nanos -= 1'000'000'000;
     }
-    // datetime spans years 1..9999, far wider than 64-bit nanoseconds: check while scaling.
     std::int64_t nanos = 0;
     if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &nanos) ||
         __builtin_add_overflow(nanos, subsecond_nanos, &nanos)) {

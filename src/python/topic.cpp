@@ -129,10 +129,14 @@ PyObject* topic_last_closed_time_relative(PyObject* self, PyObject* const* args,
         if (!py::parse_fastcall({"Topic.last_closed_time_relative", names, 2}, args, nargs, kwnames, values)) {
             return nullptr;
         }
-        const auto timestamp = utc_datetime_argument(values[0], "timestamp");
-        if (!timestamp) return nullptr;
+        const auto instant = utc_datetime_argument(values[0], "timestamp");
+        if (!instant) return nullptr;
         const auto is_collect = py::bool_argument(values[1], "is_collect");
         if (!is_collect) return nullptr;
+        // Without an interval there is no bar to find, whatever the instant.
+        if (!datasource::interval(topic)) Py_RETURN_NONE;
+        const auto timestamp = to_utc_nanos(*instant);
+        if (!timestamp) return nullptr;
         return optional_time(datasource::last_closed_time_relative(topic, *timestamp, *is_collect));
     });
 }
