@@ -6,3 +6,7 @@ target_compile_options(quorvex_warnings INTERFACE
 if(QUORVEX_WERROR)
   target_compile_options(quorvex_warnings INTERFACE -Werror)
 endif()
+# GCC 12 reports false -Wrestrict overlaps inside std::string at -O2/-O3 (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(quorvex_warnings INTERFACE -Wno-restrict)
+endif()

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -10,10 +11,10 @@
 
 // The reader evaluates a pickle stream the way CPython's Unpickler does, on a model of Python
 // objects that is just detailed enough to tell a text from everything else:
-//  - The stack and the memo hold small `Value`s. Texts, byte strings and containers live in a
-//    heap of `Object`s addressed by index, so a memoized list that is mutated after MEMOIZE is
-//    the same object when it is fetched again, nothing is ever deep-copied, and an object graph
-//    that contains itself costs nothing: no code walks it, so nothing recurses.
+//  - The stack and the memo hold small `Value`s. Texts, byte strings and containers live in
+//    stores addressed by index, so a memoized list that is mutated after MEMOIZE is the same
+//    object when it is fetched again, nothing is ever deep-copied, and an object graph that
+//    contains itself costs nothing: no code walks it, so nothing recurses.
 //  - No global is known, so every opcode that needs a class or a callable fails.
 //  - Every length read from the stream is checked against the rest of the input before anything
 //    is allocated, and every opcode costs time linear in its own operands.
@@ -392,9 +393,10 @@ std::optional<std::string> escape_decode(std::string_view body) {
                 if (e >= '0' && e <= '7') {
                     // Up to three octal digits; Python keeps the low eight bits of \400-\777.
                     int value = e - '0';
-                    for (int k = 0; k < 2 && i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7'; ++k) {
-                        value = value * 8 + (body[++i] - '0');
-                    }
+                    auto octal_follows = [&] {
+                        return i + 1 < body.size() && body[i + 1] >= '0' && body[i + 1] <= '7';
+                    };
+                    for (int k = 0; k < 2 && octal_follows(); ++k) value = value * 8 + (body[++i] - '0');
                     out += static_cast<char>(value & 0xFF);
                 } else {
                     out += '\\';
@@ -468,16 +470,47 @@ const char* type_name(Type type) {
 }
 
 /// A reference to a Python object. Scalars are fully described by their type (their value is
-/// never needed); everything else points into the heap.
+/// never needed); strings and containers are an index into the reader's store for their kind.
 struct Value {
     Type type = Type::none;
     bool hashable = true;  ///< fixed at creation: tuples are immutable
-    std::size_t object = 0;
+    std::size_t index = 0;
 };
 
-struct Object {
-    std::string data;           ///< a text (valid UTF-8) or the bytes of a byte string
-    std::vector<Value> items;   ///< elements in the order added; a dict holds key, value, ...
+/// The elements of a container in the order added; a dict holds key, value, key, value, ...
+/// Equal keys are not merged: nothing reads the elements back, so values are never compared.
+using Items = std::vector<Value>;
+
+/// The memo. Picklers number their entries 0, 1, 2, ..., so those go in a vector; any other
+/// index goes in an ordered map, whose cost does not depend on which integers the input picks.
+/// Every key of `sparse_` is above `dense_.size()`.
+class Memo {
+public:
+    std::uint64_t size() const { return dense_.size() + sparse_.size(); }
+
+    void put(std::uint64_t index, Value value) {
+        if (index < dense_.size()) {
+            dense_[static_cast<std::size_t>(index)] = value;
+        } else if (index > dense_.size()) {
+            sparse_[index] = value;
+        } else {
+            dense_.push_back(value);
+            for (auto next = sparse_.begin(); next != sparse_.end() && next->first == dense_.size();
+                 next = sparse_.erase(next)) {
+                dense_.push_back(next->second);
+            }
+        }
+    }
+
+    const Value* get(std::uint64_t index) const {
+        if (index < dense_.size()) return &dense_[static_cast<std::size_t>(index)];
+        const auto found = sparse_.find(index);
+        return found == sparse_.end() ? nullptr : &found->second;
+    }
+
+private:
+    std::vector<Value> dense_;
+    std::map<std::uint64_t, Value> sparse_;
 };
 
 // ---- the reader ---------------------------------------------------------------------------
@@ -547,9 +580,10 @@ private:
     }
     /// The bytes up to the next newline, which is consumed too.
     bool take_line(std::string_view& out) {
-        const void* newline = std::memchr(input_.data() + pos_, '\n', remaining());
+        const char* begin = input_.data() + pos_;
+        const void* newline = std::memchr(begin, '\n', remaining());
         if (newline == nullptr) return op_error(Kind::truncated);
-        const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - (input_.data() + pos_));
+        const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - begin);
         out = input_.substr(pos_, length);
         pos_ += length + 1;
         return true;
@@ -563,18 +597,14 @@ private:
     bool need(std::size_t count) {
         return frame_size() >= count || op_error(Kind::stack_underflow);
     }
-    Value pop_unchecked() {
-        const Value value = stack_.back();
-        stack_.pop_back();
-        return value;
-    }
     bool pop(Value& out) {
         if (!need(1)) return false;
-        out = pop_unchecked();
+        out = stack_.back();
+        stack_.pop_back();
         return true;
     }
     /// The items above the last mark, which is removed.
-    bool pop_mark(std::vector<Value>& items) {
+    bool pop_mark(Items& items) {
         if (marks_.empty()) return op_error(Kind::missing_mark);
         const auto first = stack_.begin() + static_cast<std::ptrdiff_t>(marks_.back());
         items.assign(first, stack_.end());
@@ -583,31 +613,46 @@ private:
         return true;
     }
     /// The top of the frame, which must be of `type` (the target of APPEND, SETITEM, ...).
-    bool target(Type type, Object*& out) {
+    bool target(Type type, Items*& out) {
         if (!need(1)) return false;
         const Value& top = stack_.back();
         if (top.type != type) {
-            return op_error(Kind::wrong_type, std::string("needs a ") + type_name(type) + ", found " + type_name(top.type));
+            return op_error(Kind::wrong_type,
+                            std::string("needs a ") + type_name(type) + ", found " + type_name(top.type));
         }
-        out = &heap_[top.object];
+        out = &containers_[top.index];
         return true;
     }
     bool check_hashable(const Value& value) {
         if (value.hashable) return true;
         return op_error(Kind::wrong_type, std::string("unhashable ") + type_name(value.type));
     }
-    bool check_all_hashable(const std::vector<Value>& items) {
+    bool check_all_hashable(const Items& items) {
         for (const Value& item : items) {
             if (!check_hashable(item)) return false;
         }
         return true;
     }
     /// The items of DICT and SETITEMS: key, value, key, value, ...
-    bool check_pairs(const std::vector<Value>& items) {
+    bool check_pairs(const Items& items) {
         if (items.size() % 2 != 0) return op_error(Kind::invalid_value, "odd number of items");
         for (std::size_t i = 0; i < items.size(); i += 2) {
             if (!check_hashable(items[i])) return false;
         }
+        return true;
+    }
+
+    /// APPENDS, SETITEMS and ADDITEMS: adds the items above the last mark to the container
+    /// below it. As in CPython's C unpickler, an empty batch only needs some item below the mark.
+    bool add_batch(Type type) {
+        Items items;
+        if (!pop_mark(items)) return false;
+        if (items.empty()) return need(1);
+        const bool valid =
+            type == Type::list || (type == Type::dict ? check_pairs(items) : check_all_hashable(items));
+        Items* container = nullptr;
+        if (!valid || !target(type, container)) return false;
+        container->insert(container->end(), items.begin(), items.end());
         return true;
     }
 
@@ -617,31 +662,35 @@ private:
         return true;
     }
     bool push_scalar(Type type) { return push(Value{type, true, 0}); }
-    bool push_object(Type type, std::string data, std::vector<Value> items = {}) {
-        bool hashable = type == Type::text || type == Type::bytes || type == Type::frozenset;
+    bool push_string(Type type, std::string data) {
+        strings_.push_back(std::move(data));
+        return push(Value{type, type != Type::bytearray, strings_.size() - 1});
+    }
+    bool push_text(std::string_view text) {
+        if (!is_valid_utf8(text)) return op_error(Kind::invalid_utf8);
+        return push_string(Type::text, std::string(text));
+    }
+    bool push_container(Type type, Items items = {}) {
+        bool hashable = type == Type::frozenset;
         if (type == Type::tuple) {
             hashable = true;
             for (const Value& item : items) hashable = hashable && item.hashable;
         }
-        heap_.push_back(Object{std::move(data), std::move(items)});
-        return push(Value{type, hashable, heap_.size() - 1});
-    }
-    bool push_text(std::string_view text) {
-        if (!is_valid_utf8(text)) return op_error(Kind::invalid_utf8);
-        return push_object(Type::text, std::string(text));
+        containers_.push_back(std::move(items));
+        return push(Value{type, hashable, containers_.size() - 1});
     }
 
     // -- memo
 
     bool memo_put(std::uint64_t index) {
         if (!need(1)) return false;
-        memo_[index] = stack_.back();
+        memo_.put(index, stack_.back());
         return true;
     }
     bool memo_get(std::uint64_t index) {
-        const auto found = memo_.find(index);
-        if (found == memo_.end()) return op_error(Kind::missing_memo, "index " + std::to_string(index));
-        return push(found->second);
+        const Value* found = memo_.get(index);
+        if (found == nullptr) return op_error(Kind::missing_memo, "index " + std::to_string(index));
+        return push(*found);
     }
     /// The index operand of PUT and GET: a decimal line. Sets `index` to nullopt for a negative
     /// or huge index, which no PUT can have stored.
@@ -662,7 +711,8 @@ private:
     bool needs_callable(std::size_t items, std::size_t callable_depth) {
         if (!need(items)) return false;
         const Value& callable = stack_[stack_.size() - 1 - callable_depth];
-        return op_error(Kind::wrong_type, std::string("needs a class or callable, found ") + type_name(callable.type));
+        return op_error(Kind::wrong_type,
+                        std::string("needs a class or callable, found ") + type_name(callable.type));
     }
 
     bool global_error(std::string_view module, std::string_view name) {
@@ -672,9 +722,9 @@ private:
     bool step() {
         std::string_view operand;
         std::uint64_t number = 0;
-        std::vector<Value> items;
+        Items items;
         Value value;
-        Object* target_object = nullptr;
+        Items* target_items = nullptr;
 
         switch (opcode_) {
             // stream structure
@@ -706,7 +756,9 @@ private:
             case op::newfalse: return push_scalar(Type::boolean);
             case op::int_line: {
                 if (!take_line(operand)) return false;
-                if (!parse_int_literal(operand, true)) return op_error(Kind::invalid_value, printable(operand));
+                if (!parse_int_literal(operand, true)) {
+                    return op_error(Kind::invalid_value, printable(operand));
+                }
                 // Protocol 0 writes True and False as INT 01 and 00.
                 return push_scalar(operand == "01" || operand == "00" ? Type::boolean : Type::integer);
             }
@@ -714,7 +766,9 @@ private:
                 if (!take_line(operand)) return false;
                 std::string_view digits = operand;
                 if (!digits.empty() && digits.back() == 'L') digits.remove_suffix(1);
-                if (!parse_int_literal(digits, true)) return op_error(Kind::invalid_value, printable(operand));
+                if (!parse_int_literal(digits, true)) {
+                    return op_error(Kind::invalid_value, printable(operand));
+                }
                 return push_scalar(Type::integer);
             }
             case op::binint1: return take(1, operand) && push_scalar(Type::integer);
@@ -735,10 +789,11 @@ private:
                 std::string text;
                 switch (raw_unicode_escape_decode(operand, text)) {
                     case EscapeProblem::none: break;
-                    case EscapeProblem::bad_escape: return op_error(Kind::invalid_value, "bad \\u or \\U escape");
+                    case EscapeProblem::bad_escape:
+                        return op_error(Kind::invalid_value, "bad \\u or \\U escape");
                     case EscapeProblem::surrogate: return op_error(Kind::invalid_utf8, "surrogate");
                 }
-                return push_object(Type::text, std::move(text));
+                return push_string(Type::text, std::move(text));
             }
             case op::short_binunicode: return take_counted(1, operand) && push_text(operand);
             case op::binunicode: return take_counted(4, operand) && push_text(operand);
@@ -752,26 +807,26 @@ private:
                 if (!quoted) return op_error(Kind::invalid_value, "operand is not quoted");
                 auto bytes = escape_decode(operand.substr(1, operand.size() - 2));
                 if (!bytes) return op_error(Kind::invalid_value, "bad escape");
-                return push_object(Type::bytes, std::move(*bytes));
+                return push_string(Type::bytes, std::move(*bytes));
             }
             case op::short_binstring:
             case op::short_binbytes:
-                return take_counted(1, operand) && push_object(Type::bytes, std::string(operand));
+                return take_counted(1, operand) && push_string(Type::bytes, std::string(operand));
             case op::binstring:
                 return take_int32_length(number) && take(number, operand) &&
-                       push_object(Type::bytes, std::string(operand));
+                       push_string(Type::bytes, std::string(operand));
             case op::binbytes:
-                return take_counted(4, operand) && push_object(Type::bytes, std::string(operand));
+                return take_counted(4, operand) && push_string(Type::bytes, std::string(operand));
             case op::binbytes8:
-                return take_counted(8, operand) && push_object(Type::bytes, std::string(operand));
+                return take_counted(8, operand) && push_string(Type::bytes, std::string(operand));
             case op::bytearray8:
-                return take_counted(8, operand) && push_object(Type::bytearray, std::string(operand));
+                return take_counted(8, operand) && push_string(Type::bytearray, std::string(operand));
 
             // containers
-            case op::empty_tuple: return push_object(Type::tuple, {});
-            case op::empty_list: return push_object(Type::list, {});
-            case op::empty_dict: return push_object(Type::dict, {});
-            case op::empty_set: return push_object(Type::set, {});
+            case op::empty_tuple: return push_container(Type::tuple);
+            case op::empty_list: return push_container(Type::list);
+            case op::empty_dict: return push_container(Type::dict);
+            case op::empty_set: return push_container(Type::set);
             case op::tuple1:
             case op::tuple2:
             case op::tuple3: {
@@ -779,43 +834,36 @@ private:
                 if (!need(count)) return false;
                 items.assign(stack_.end() - static_cast<std::ptrdiff_t>(count), stack_.end());
                 stack_.resize(stack_.size() - count);
-                return push_object(Type::tuple, {}, std::move(items));
+                return push_container(Type::tuple, std::move(items));
             }
             case op::tuple:
                 if (!pop_mark(items)) return false;
-                return push_object(Type::tuple, {}, std::move(items));
+                return push_container(Type::tuple, std::move(items));
             case op::list:
                 if (!pop_mark(items)) return false;
-                return push_object(Type::list, {}, std::move(items));
+                return push_container(Type::list, std::move(items));
             case op::dict:
                 if (!pop_mark(items) || !check_pairs(items)) return false;
-                return push_object(Type::dict, {}, std::move(items));
+                return push_container(Type::dict, std::move(items));
             case op::frozenset:
                 if (!pop_mark(items) || !check_all_hashable(items)) return false;
-                return push_object(Type::frozenset, {}, std::move(items));
+                return push_container(Type::frozenset, std::move(items));
             case op::append:
-                if (!pop(value) || !target(Type::list, target_object)) return false;
-                target_object->items.push_back(value);
+                if (!pop(value) || !target(Type::list, target_items)) return false;
+                target_items->push_back(value);
                 return true;
-            case op::appends:
-                if (!pop_mark(items) || !target(Type::list, target_object)) return false;
-                target_object->items.insert(target_object->items.end(), items.begin(), items.end());
-                return true;
+            case op::appends: return add_batch(Type::list);
             case op::setitem: {
                 Value key;
-                if (!pop(value) || !pop(key) || !check_hashable(key) || !target(Type::dict, target_object)) return false;
-                target_object->items.push_back(key);
-                target_object->items.push_back(value);
+                if (!pop(value) || !pop(key) || !check_hashable(key) || !target(Type::dict, target_items)) {
+                    return false;
+                }
+                target_items->push_back(key);
+                target_items->push_back(value);
                 return true;
             }
-            case op::setitems:
-                if (!pop_mark(items) || !check_pairs(items) || !target(Type::dict, target_object)) return false;
-                target_object->items.insert(target_object->items.end(), items.begin(), items.end());
-                return true;
-            case op::additems:
-                if (!pop_mark(items) || !check_all_hashable(items) || !target(Type::set, target_object)) return false;
-                target_object->items.insert(target_object->items.end(), items.begin(), items.end());
-                return true;
+            case op::setitems: return add_batch(Type::dict);
+            case op::additems: return add_batch(Type::set);
 
             // memo
             case op::put: {
@@ -826,7 +874,7 @@ private:
             }
             case op::binput: return take_uint(1, number) && memo_put(number);
             case op::long_binput: return take_uint(4, number) && memo_put(number);
-            case op::memoize: return memo_put(static_cast<std::uint64_t>(memo_.size()));
+            case op::memoize: return memo_put(memo_.size());
             case op::get: {
                 std::optional<std::uint64_t> index;
                 if (!take_line_index(index)) return false;
@@ -850,7 +898,7 @@ private:
                 if (module.type != Type::text || name.type != Type::text) {
                     return op_error(Kind::wrong_type, "needs two texts");
                 }
-                return global_error(heap_[module.object].data, heap_[name.object].data);
+                return global_error(strings_[module.index], strings_[name.index]);
             }
             case op::reduce: return needs_callable(2, 1);     // callable, args
             case op::build: return needs_callable(2, 1);      // object, state
@@ -859,7 +907,8 @@ private:
             case op::obj:
                 if (!pop_mark(items)) return false;
                 if (items.empty()) return op_error(Kind::stack_underflow);
-                return op_error(Kind::wrong_type, std::string("needs a class, found ") + type_name(items.front().type));
+                return op_error(Kind::wrong_type,
+                                std::string("needs a class, found ") + type_name(items.front().type));
 
             // left out on purpose
             case op::persid:
@@ -885,15 +934,15 @@ private:
         }
         switch (top.type) {
             case Type::text:
-                return std::move(heap_[top.object].data);
+                return std::move(strings_[top.index]);
             case Type::bytes:
             case Type::bytearray:
                 // A byte string holding UTF-8 counts as the text it encodes.
-                if (!is_valid_utf8(heap_[top.object].data)) {
+                if (!is_valid_utf8(strings_[top.index])) {
                     error(Kind::invalid_utf8, std::string(type_name(top.type)) + " value");
                     return fail(std::move(*error_));
                 }
-                return std::move(heap_[top.object].data);
+                return std::move(strings_[top.index]);
             default:
                 error(Kind::not_text, std::string("found ") + type_name(top.type));
                 return fail(std::move(*error_));
@@ -906,10 +955,12 @@ private:
     std::uint8_t opcode_ = 0;    ///< the opcode being evaluated
     std::optional<PickleError> error_;
 
-    std::vector<Value> stack_;
+    Items stack_;
     std::vector<std::size_t> marks_;  ///< stack sizes at each MARK still open
-    std::vector<Object> heap_;
-    std::map<std::uint64_t, Value> memo_;  // ordered: integer keys chosen by the input cannot collide
+    // Deques: they grow without moving what they hold, so growth costs no copy of the whole.
+    std::deque<std::string> strings_;   ///< texts (valid UTF-8) and byte strings
+    std::deque<Items> containers_;      ///< tuples, lists, dicts, sets and frozensets
+    Memo memo_;
 };
 
 const char* kind_description(PickleError::Kind kind) {

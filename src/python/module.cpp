@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "python/asyncio_bridge.hpp"
 #include "python/bind/object.hpp"
 #include "python/bind/panic.hpp"
 #include "python/bind/ref.hpp"
@@ -106,5 +107,17 @@ PyMODINIT_FUNC PyInit_event() {
     return quorvex::py::guard<PyObject*>(nullptr, [] {
         return quorvex::python::build_submodule(quorvex::python::g_event_def, interpreter,
                                                 quorvex::python::add_event_members);
+    });
+}
+
+// The asyncio bridge's own module: only the exception type of a native task's internal failure.
+// The package does not import it.
+PyMODINIT_FUNC PyInit_quorvex_asyncio() {
+    static PyModuleDef def = {PyModuleDef_HEAD_INIT, "quorvex_asyncio", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return quorvex::py::guard<PyObject*>(nullptr, []() -> PyObject* {
+        quorvex::py::ref module = quorvex::py::ref::steal(PyModule_Create(&def));
+        PyObject* type = quorvex::python::native_panic_type();
+        if (!module || type == nullptr || PyModule_AddObjectRef(module.get(), "NativePanic", type) < 0) return nullptr;
+        return module.release();
     });
 }

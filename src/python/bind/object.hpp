@@ -4,8 +4,8 @@
 //
 // `Object<T>` is the instance layout: the object header, the borrow flag and the value. Types are
 // made from a PyType_Spec without Py_TPFLAGS_BASETYPE (no subclassing), without an instance dict
-// or weak references. The spec's name decides `__module__`: "quorvex.Topic" gives "quorvex", a
-// bare "Client" gives "builtins".
+// or weak references. The PyType_Spec name decides `__module__`: "quorvex.Topic" gives "quorvex";
+// classes that belong to no module are named "builtins.Client".
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -1,0 +1,172 @@
+#include "http/detail/curl_multi.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <mutex>
+
+#include "support/panic.hpp"
+
+namespace asio = boost::asio;
+
+namespace quorvex::http::detail {
+namespace {
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) panic("libcurl failed to initialise");
+    });
+}
+
+}  // namespace
+
+Transfer::Transfer() : easy_((global_init_once(), curl_easy_init())) {
+    if (easy_ == nullptr) panic("libcurl could not create a transfer");
+}
+
+Transfer::~Transfer() { curl_easy_cleanup(easy_); }
+
+/// A socket curl asked us to watch. The descriptor does not own the socket: curl closes it.
+struct CurlMulti::Watch {
+    Watch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd), socket(fd) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t socket;
+    int what = 0;  ///< CURL_POLL_IN / OUT / INOUT
+    bool reading = false;
+    bool writing = false;
+    bool forgotten = false;
+};
+
+CurlMulti::CurlMulti(asio::io_context& context)
+    : strand_(asio::make_strand(context)), multi_((global_init_once(), curl_multi_init())), timer_(strand_) {
+    if (multi_ == nullptr) panic("libcurl could not create a multi handle");
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+CurlMulti::~CurlMulti() {
+    // Transfers hold their request's owner, which holds us: none can be running here.
+    for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
+    running_.clear();
+    // Closing pooled connections calls on_socket, which still finds this object whole.
+    curl_multi_cleanup(multi_);
+    for (auto& [socket, watch] : watches_) {
+        watch->forgotten = true;
+        boost::system::error_code ignored;
+        watch->descriptor.cancel(ignored);
+        (void)watch->descriptor.release();
+    }
+    watches_.clear();
+    timer_.cancel();
+}
+
+void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
+    CURL* easy = transfer->easy();
+    running_.emplace(easy, transfer);
+    const CURLMcode code = curl_multi_add_handle(multi_, easy);
+    if (code != CURLM_OK) {
+        running_.erase(easy);
+        asio::post(strand_, [transfer = std::move(transfer)] { transfer->on_finish(CURLE_FAILED_INIT); });
+    }
+}
+
+void CurlMulti::abort(Transfer& transfer) {
+    CURL* easy = transfer.easy();
+    if (running_.find(easy) == running_.end()) return;
+    curl_multi_remove_handle(multi_, easy);
+    finish(easy, CURLE_ABORTED_BY_CALLBACK);
+}
+
+int CurlMulti::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) noexcept {
+    auto* multi = static_cast<CurlMulti*>(self);
+    try {
+        if (what == CURL_POLL_REMOVE) {
+            multi->forget(socket);
+        } else {
+            multi->watch(socket, what);
+        }
+        return 0;
+    } catch (...) {
+        return -1;  // curl fails the transfers on this socket
+    }
+}
+
+int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self) noexcept {
+    auto* multi = static_cast<CurlMulti*>(self);
+    multi->timer_.cancel();
+    if (timeout_ms < 0) return 0;
+    multi->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    multi->timer_.async_wait([weak = multi->weak_from_this()](boost::system::error_code error) {
+        if (error) return;
+        if (auto alive = weak.lock()) alive->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+}
+
+void CurlMulti::watch(curl_socket_t socket, int what) {
+    auto& watch = watches_[socket];
+    if (!watch) watch = std::make_shared<Watch>(strand_, socket);
+    watch->what = what;
+    arm(watch);
+}
+
+void CurlMulti::forget(curl_socket_t socket) {
+    const auto it = watches_.find(socket);
+    if (it == watches_.end()) return;
+    const auto watch = it->second;
+    watches_.erase(it);
+    watch->forgotten = true;
+    boost::system::error_code ignored;
+    watch->descriptor.cancel(ignored);
+    (void)watch->descriptor.release();  // curl closes the socket, not us
+}
+
+void CurlMulti::arm(const std::shared_ptr<Watch>& watch) {
+    const auto wait = [this, &watch](asio::posix::descriptor_base::wait_type type, bool& pending, int event) {
+        if (pending) return;
+        pending = true;
+        watch->descriptor.async_wait(type, [weak = weak_from_this(), watch, &pending, event](boost::system::error_code error) {
+            pending = false;
+            if (error || watch->forgotten) return;
+            if (auto alive = weak.lock()) alive->act(watch->socket, event);
+        });
+    };
+    if ((watch->what & CURL_POLL_IN) != 0) wait(asio::posix::descriptor_base::wait_read, watch->reading, CURL_CSELECT_IN);
+    if ((watch->what & CURL_POLL_OUT) != 0) wait(asio::posix::descriptor_base::wait_write, watch->writing, CURL_CSELECT_OUT);
+}
+
+void CurlMulti::act(curl_socket_t socket, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, socket, events, &running);
+    collect_finished();
+    // The socket may have been dropped or its interest changed during the action.
+    if (socket != CURL_SOCKET_TIMEOUT) {
+        if (const auto it = watches_.find(socket); it != watches_.end()) arm(it->second);
+    }
+}
+
+void CurlMulti::collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode code = message->data.result;
+        curl_multi_remove_handle(multi_, easy);
+        finish(easy, code);
+    }
+}
+
+void CurlMulti::finish(CURL* easy, CURLcode code) {
+    const auto it = running_.find(easy);
+    if (it == running_.end()) return;
+    auto transfer = std::move(it->second);
+    running_.erase(it);
+    // Posted, not called: the waiting coroutine then resumes outside our bookkeeping.
+    asio::post(strand_, [transfer = std::move(transfer), code] { transfer->on_finish(code); });
+}
+
+}  // namespace quorvex::http::detail

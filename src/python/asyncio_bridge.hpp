@@ -1,0 +1,81 @@
+#pragma once
+
+// Native work as an asyncio awaitable.
+//
+// A call captures the running loop, makes a future with `loop.create_future()` and returns it at
+// once; the native work starts immediately on the runtime. Worker threads never wait for the
+// interpreter lock: a finished result goes into the loop's completion queue, and an eventfd
+// registered with `loop.add_reader` wakes the loop thread, which turns queued results into Python
+// objects and completes the futures that were not cancelled. Cancelling the future fires the
+// work's cancellation signal.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+
+#include "python/bind/ref.hpp"
+#include "runtime/cancellation.hpp"
+
+namespace quorvex::python {
+
+/// A native result on its way to Python. `make_result` runs on the loop thread with the lock held
+/// and returns a new reference, or null with the exception to raise from the future set.
+class Completion {
+public:
+    virtual ~Completion() = default;
+    virtual PyObject* make_result() = 0;
+};
+
+class LoopChannel;
+
+/// Hands one result to one future, from any thread, exactly once.
+class Deliverer {
+public:
+    Deliverer(std::shared_ptr<LoopChannel> channel, py::ref future) noexcept
+        : channel_(std::move(channel)), future_(std::move(future)) {}
+    void operator()(std::unique_ptr<Completion> completion) noexcept;
+
+private:
+    std::shared_ptr<LoopChannel> channel_;
+    py::ref future_;
+};
+
+/// The awaitable of one native call, made on the calling thread with the lock held.
+class AsyncCall {
+public:
+    /// Captures the running loop and creates the future; null with RuntimeError set when no loop
+    /// is running (nothing is started then).
+    static std::optional<AsyncCall> start() noexcept;
+
+    /// The future to return to Python (a new reference).
+    PyObject* future() const noexcept { return future_.new_reference(); }
+    /// Fired when the future is cancelled.
+    const runtime::CancellationPtr& cancellation() const noexcept { return cancel_; }
+    /// What the native work calls with its result.
+    Deliverer deliverer() const noexcept { return Deliverer(channel_, future_); }
+
+    /// Completes the future now, on this thread, with an exception (for failures found before any
+    /// native work starts).
+    void fail_now(PyObject* exception_type, std::string_view message) noexcept;
+
+private:
+    AsyncCall(py::ref future, std::shared_ptr<LoopChannel> channel, runtime::CancellationPtr cancel) noexcept
+        : future_(std::move(future)), channel_(std::move(channel)), cancel_(std::move(cancel)) {}
+
+    py::ref future_;
+    std::shared_ptr<LoopChannel> channel_;
+    runtime::CancellationPtr cancel_;
+};
+
+/// The exception type of an internal failure of native work ("native future panicked: ...").
+PyObject* native_panic_type() noexcept;
+
+/// A Completion that raises the bridge's panic exception with `message` (or "unknown error").
+std::unique_ptr<Completion> panic_completion(std::string message);
+
+/// Registers, once, the exit hook that stops the runtime before the interpreter finalizes.
+bool install_exit_hook() noexcept;
+
+}  // namespace quorvex::python

@@ -1,0 +1,259 @@
+"""quorvex.http against a real aiohttp server on 127.0.0.1."""
+
+import asyncio
+import os
+import sys
+
+import pytest
+
+import quorvex.http
+from quorvex.http import Client, Response
+
+sys.path.insert(0, os.path.dirname(__file__))
+from http_server import LocalServer  # noqa: E402
+
+
+@pytest.fixture
+async def server():
+    test_server = LocalServer()
+    await test_server.start()
+    yield test_server
+    await test_server.stop()
+
+
+async def failure(awaitable) -> str:
+    with pytest.raises(Exception) as caught:
+        await awaitable
+    assert type(caught.value) is Exception
+    return str(caught.value)
+
+
+def test_module_registration():
+    assert quorvex.http.__all__ == ["Client", "Response"]
+    assert Client.__module__ == "builtins" and Response.__module__ == "builtins"
+    assert Client.__text_signature__ == "()"
+    assert Client.request.__text_signature__ == "($self, method, url, headers=None, body=None)"
+    with pytest.raises(TypeError, match="No constructor defined for Response"):
+        Response()
+    with pytest.raises(TypeError):
+        type("Sub", (Client,), {})
+
+
+async def test_get_yields_a_complete_response(server):
+    response = await Client().request("GET", server.origin + "/text")
+    assert (response.status, response.ok, response.version) == (200, True, "HTTP/1.1")
+    assert response.url == server.origin + "/text"
+    assert response.body == "hello, world"
+    assert response.content_length == len("hello, world")
+    assert response.headers["content-type"].startswith("text/plain")
+    assert all(name == name.lower() for name in response.headers)
+    assert response.headers is not response.headers  # a new dict on every read
+    with pytest.raises(AttributeError):
+        response.status = 1  # type: ignore[misc]
+
+
+async def test_origin_url_is_serialised_with_its_slash(server):
+    response = await Client().request("GET", server.origin)
+    assert response.url == server.origin + "/"
+    assert response.status == 404 and response.ok is False
+
+
+async def test_default_headers_and_their_replacement(server):
+    client = Client()
+    await client.request("GET", server.origin + "/text")
+    first = server.seen[-1]
+    assert first.header("user-agent") == ["quorvex/0.1.0"]
+    assert first.header("accept") == ["*/*"]
+    assert first.header("accept-encoding") == ["zstd"]
+    await client.request("GET", server.origin + "/text", {"User-Agent": "mine", "ACCEPT": "text/plain"})
+    second = server.seen[-1]
+    assert second.header("user-agent") == ["mine"]
+    assert second.header("accept") == ["text/plain"]
+
+
+async def test_headers_go_out_in_byte_order_of_their_names(server):
+    await Client().request("GET", server.origin + "/text", {"a": "1", "B": "2", "c": ""})
+    names = [k.lower() for k, _ in server.seen[-1].raw_headers if k.lower() in ("a", "b", "c")]
+    assert names == ["b", "a", "c"]
+    assert server.seen[-1].header("c") == [""]
+
+
+@pytest.mark.parametrize(
+    ("headers", "message"),
+    [({"x y": "1"}, "invalid HTTP header name"), ({"x": "a\nb"}, "failed to parse header value"),
+     ({"x": "a\x7f"}, "failed to parse header value")],
+)
+async def test_bad_request_headers_send_nothing(server, headers, message):
+    assert await failure(Client().request("GET", server.origin + "/text", headers)) == message
+    assert server.seen == []
+
+
+@pytest.mark.parametrize(
+    ("method", "url", "message"),
+    [("", "http://127.0.0.1/", "invalid HTTP method"), ("GE T", "http://127.0.0.1/", "invalid HTTP method"),
+     ("GET", "bareword", "relative URL without a base"), ("GET", "http://[::1/", "invalid IPv6 address"),
+     ("GET", "http://127.0.0.1:99999/", "invalid port number"), ("GET", "http:///", "empty host"),
+     ("GET", "ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)")],
+)
+async def test_refused_requests_fail_when_awaited(method, url, message):
+    awaitable = Client().request(method, url)
+    assert isinstance(awaitable, asyncio.Future)
+    assert await failure(awaitable) == message
+
+
+async def test_wrong_argument_types_raise_at_the_call():
+    client = Client()
+    for args, name in [((1, "http://x/"), "method"), (("GET", b"http://x/"), "url"),
+                       (("GET", "http://x/", ["a"]), "headers"), (("GET", "http://x/", {"a": 1}), "headers"),
+                       (("GET", "http://x/", None, b"x"), "body")]:
+        with pytest.raises(TypeError, match=f"^argument '{name}': "):
+            client.request(*args)
+    with pytest.raises(TypeError):
+        client.request("GET")
+
+
+def test_no_running_loop_raises_at_once():
+    with pytest.raises(RuntimeError):
+        Client().request("GET", "http://127.0.0.1:1/")
+
+
+async def test_methods_keep_their_case_and_bodies_go_as_given(server):
+    response = await Client().request("PURGE", server.origin + "/echo", None, "héllo")
+    assert response.body == '{"method": "PURGE", "body": "h\\u00e9llo"}'
+    seen = server.seen[-1]
+    assert seen.body == "héllo".encode()
+    assert seen.header("content-type") == []
+    await Client().request("POST", server.origin + "/echo", None, "")
+    assert server.seen[-1].header("content-length") == ["0"]
+
+    # aiohttp refuses lower-case methods, so a bare socket server shows what goes on the wire.
+    request_lines = []
+
+    async def answer(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        request_lines.append((await reader.readline()).decode())
+        while (await reader.readline()) not in (b"\r\n", b""):
+            pass
+        writer.write(b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
+        await writer.drain()
+        writer.close()
+
+    raw = await asyncio.start_server(answer, "127.0.0.1", 0)
+    port = raw.sockets[0].getsockname()[1]
+    async with raw:
+        assert (await Client().request("get", f"http://127.0.0.1:{port}/x")).body == "ok"
+    assert request_lines == ["get /x HTTP/1.1\r\n"]
+
+
+async def test_transient_statuses_are_retried_and_others_are_not(server):
+    client = Client()
+    response = await client.request("GET", server.origin + "/status?code=503&times=3&key=a")
+    assert (response.status, response.body) == (200, "ok after 3")
+    response = await client.request("GET", server.origin + "/status?code=429&times=1&key=b")
+    assert (response.status, response.body) == (200, "ok after 1")
+    response = await client.request("GET", server.origin + "/status?code=404&times=1&key=c")
+    assert (response.status, response.body) == (404, "attempt 1")
+    assert server.counters["c"] == 1
+
+
+async def test_only_the_first_value_of_a_header_is_kept(server):
+    response = await Client().request("GET", server.origin + "/cookies")
+    assert response.headers["set-cookie"] == "a=1"
+
+
+async def test_non_ascii_header_value_fails_the_request(server):
+    assert await failure(Client().request("GET", server.origin + "/non-ascii-header")) == \
+        "failed to convert header to a str"
+
+
+@pytest.mark.parametrize(
+    ("content_type", "body", "text"),
+    [("text/plain; charset=iso-8859-1", b"caf\xe9 \x80", "café €"),
+     ("text/plain; charset=utf-8", b"\xff\xfeh\x00i\x00", "hi"),
+     ("text/plain", b"a\xffb", "a\ufffdb"),
+     ("text/plain; charset=unknown-thing", "é".encode(), "é"),
+     ("text/plain; charset=shift_jis", b"\x82\xa0", "あ")],
+)
+async def test_bodies_are_decoded_as_browsers_do(server, content_type, body, text):
+    url = f"{server.origin}/bytes?ct={content_type}&hex={body.hex()}"
+    assert (await Client().request("GET", url)).body == text
+
+
+async def test_zstd_bodies_arrive_decoded(server):
+    response = await Client().request("GET", server.origin + "/zstd")
+    assert response.body == "zstd body " * 100
+    assert response.content_length is None
+    assert "content-encoding" not in response.headers and "content-length" not in response.headers
+
+
+async def test_other_codings_pass_through_undecoded(server):
+    response = await Client().request("GET", server.origin + "/gzip", {"accept-encoding": "gzip"})
+    assert response.headers["content-encoding"] == "gzip"
+    assert response.body.startswith("\x1f\ufffd")
+
+
+async def test_redirects_are_followed_and_limited(server):
+    response = await Client().request("GET", server.origin + "/redirect?n=3")
+    assert (response.status, response.body) == (200, "arrived")
+    assert response.url == server.origin + "/redirect?n=0&code=302"
+    message = await failure(Client().request("GET", server.origin + "/redirect?n=11"))
+    assert message.startswith("error following redirect for url (")
+
+
+async def test_redirect_to_another_port_drops_credentials(server):
+    other = LocalServer()
+    await other.start()
+    try:
+        headers = {"authorization": "secret", "cookie": "c=1", "x-keep": "yes"}
+        await Client().request("GET", f"{server.origin}/redirect?n=1&to={other.origin}/text", headers)
+        assert server.seen[0].header("authorization") == ["secret"]
+        arrived = other.seen[-1]
+        assert arrived.header("authorization") == [] and arrived.header("cookie") == []
+        assert arrived.header("x-keep") == ["yes"]
+        await Client().request("GET", f"{server.origin}/redirect?n=1", headers)
+        assert server.seen[-1].header("authorization") == ["secret"]
+    finally:
+        await other.stop()
+
+
+async def test_303_turns_a_post_into_a_get(server):
+    await Client().request("POST", server.origin + "/redirect?n=1&code=303", {"content-type": "text/plain"}, "data")
+    last = server.seen[-1]
+    assert (last.method, last.body, last.header("content-type")) == ("GET", b"", [])
+
+
+async def test_cancelling_a_pending_request_aborts_it(server):
+    client = Client()
+    future = client.request("GET", server.origin + "/hang")
+    for _ in range(200):
+        if server.hung_requests:
+            break
+        await asyncio.sleep(0.01)
+    future.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await future
+    for _ in range(200):
+        if server.disconnected:
+            break
+        await asyncio.sleep(0.01)
+    assert server.disconnected == 1
+
+
+async def test_many_concurrent_requests_share_one_client(server):
+    client = Client()
+    responses = await asyncio.gather(*(client.request("GET", f"{server.origin}/text?i={i}") for i in range(200)))
+    assert {r.body for r in responses} == {"hello, world"}
+
+
+def test_works_under_uvloop():
+    uvloop = pytest.importorskip("uvloop")
+
+    async def main():
+        test_server = LocalServer()
+        await test_server.start()
+        try:
+            responses = await asyncio.gather(*(Client().request("GET", test_server.origin + "/text") for _ in range(20)))
+            return {r.body for r in responses}
+        finally:
+            await test_server.stop()
+
+    assert uvloop.run(main()) == {"hello, world"}
