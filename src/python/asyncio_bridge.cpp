@@ -72,18 +72,24 @@ public:
         }
         const py::ref capsule = py::ref::steal(new_shared_capsule(channel));
         if (!capsule) return nullptr;
-        channel->drain_function_ = py::ref::steal(PyCFunction_New(&kDrainDef, capsule.get()));
         const py::ref close_function = py::ref::steal(PyCFunction_New(&kCloseDef, capsule.get()));
-        if (!channel->drain_function_ || !close_function) return nullptr;
-        // The weak reference tells us when the loop goes, so that the queue goes with it.
+        if (!close_function) return nullptr;
+        // The weak reference tells us when the loop is freed without having been closed.
         channel->weak_loop_ = py::ref::steal(PyWeakref_NewRef(loop, close_function.get()));
         if (!channel->weak_loop_) return nullptr;
+
+        // The reader callable is owned by the loop alone: when the loop closes it lets go of its
+        // readers, the token dies, and the channel closes with it.
+        const py::ref token = py::ref::steal(new_reader_token(channel));
+        if (!token) return nullptr;
+        py::ref drain = py::ref::steal(PyCFunction_New(&kDrainDef, token.get()));
+        if (!drain) return nullptr;
 
         const py::ref fd = py::ref::steal(PyLong_FromLong(channel->eventfd_));
         if (!fd) return nullptr;
         const py::ref name = py::ref::steal(PyUnicode_InternFromString("add_reader"));
         const py::ref added = py::ref::steal(
-            name ? PyObject_CallMethodObjArgs(loop, name.get(), fd.get(), channel->drain_function_.get(), nullptr) : nullptr);
+            name ? PyObject_CallMethodObjArgs(loop, name.get(), fd.get(), drain.get(), nullptr) : nullptr);
         if (!added) {
             // A loop without readers (e.g. a proactor loop) is woken with call_soon_threadsafe.
             if (!PyErr_ExceptionMatches(PyExc_NotImplementedError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -91,9 +97,20 @@ public:
             }
             PyErr_Clear();
             channel->use_reader_ = false;
+            channel->drain_function_ = std::move(drain);
         }
         channels.emplace(loop, channel);
         return channel;
+    }
+
+    /// Remembers a call in flight, so that it can be cancelled when the loop goes.
+    void track(const runtime::CancellationPtr& cancel) {
+        const std::lock_guard lock(mutex_);
+        if (in_flight_.size() >= 2 * live_after_prune_ + 64) {
+            std::erase_if(in_flight_, [](const std::weak_ptr<runtime::Cancellation>& w) { return w.expired(); });
+            live_after_prune_ = in_flight_.size();
+        }
+        in_flight_.push_back(cancel);
     }
 
     void push(Item item) noexcept {
@@ -175,11 +192,19 @@ private:
 
     /// The loop is being destroyed: drop the queue and its eventfd with it.
     void close() noexcept {
+        if (closed_once_) return;
+        closed_once_ = true;
         std::vector<Item> dropped;
+        std::vector<std::weak_ptr<runtime::Cancellation>> in_flight;
         {
             const std::lock_guard lock(mutex_);
             closed_ = true;
             dropped.swap(items_);
+            in_flight.swap(in_flight_);
+        }
+        // Nobody can receive what is still running for this loop: stop it, and free its sockets.
+        for (const auto& weak : in_flight) {
+            if (const auto cancel = weak.lock()) cancel->cancel();
         }
         if (!dropped.empty()) {
             // Results that arrived for a loop that is gone: say so once, then let them go.
@@ -203,6 +228,22 @@ private:
         }
     }
 
+    /// A capsule holding the channel whose destructor closes it: the loop's reader went away.
+    static PyObject* new_reader_token(const std::shared_ptr<LoopChannel>& channel) {
+        auto* holder = new std::shared_ptr<LoopChannel>(channel);
+        PyObject* capsule = PyCapsule_New(holder, "quorvex.shared", [](PyObject* self) {
+            auto* held = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(self, "quorvex.shared"));
+            if (held == nullptr) return;
+            // Runs inside the loop's clean-up: keep whatever exception is in flight there.
+            PyObject* pending = PyErr_GetRaisedException();
+            (*held)->close();
+            PyErr_SetRaisedException(pending);
+            delete held;
+        });
+        if (capsule == nullptr) delete holder;
+        return capsule;
+    }
+
     static PyObject* drain_entry(PyObject* capsule, PyObject*) noexcept {
         return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
             if (const auto channel = from_capsule<LoopChannel>(capsule)) channel->drain();
@@ -222,11 +263,14 @@ private:
 
     int eventfd_ = -1;
     bool use_reader_ = true;
+    bool closed_once_ = false;  ///< close() ran (only touched with the interpreter lock held)
     py::ref drain_function_;
     py::ref weak_loop_;
-    std::mutex mutex_;  ///< guards items_ and closed_
+    std::mutex mutex_;  ///< guards items_, closed_ and in_flight_
     std::vector<Item> items_;
     bool closed_ = false;
+    std::vector<std::weak_ptr<runtime::Cancellation>> in_flight_;
+    std::size_t live_after_prune_ = 0;
 };
 
 void Deliverer::operator()(std::unique_ptr<Completion> completion) noexcept {
@@ -275,6 +319,12 @@ std::optional<AsyncCall> AsyncCall::start() noexcept {
     if (!callback) return std::nullopt;
     const py::ref added = py::ref::steal(call_method(future.get(), "add_done_callback", callback.get()));
     if (!added) return std::nullopt;
+    try {
+        channel->track(cancel);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return std::nullopt;
+    }
     // Start the runtime here, under the lock, rather than in the first worker-side call.
     (void)runtime::io_context();
     return AsyncCall(std::move(future), std::move(channel), std::move(cancel));
@@ -285,6 +335,7 @@ void AsyncCall::fail_now(PyObject* exception_type, std::string_view message) noe
     const py::ref exception = py::ref::steal(PyErr_GetRaisedException());
     const py::ref done = py::ref::steal(call_method(future_.get(), "set_exception", exception.get()));
     if (!done) PyErr_WriteUnraisable(future_.get());
+    cancel_->cancel();  // nothing was started; forget the call
 }
 
 PyObject* native_panic_type() noexcept {

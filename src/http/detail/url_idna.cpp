@@ -29,12 +29,14 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "http/detail/url_text.hpp"
@@ -79,6 +81,43 @@ std::optional<std::uint32_t> decode_digit(char c) {
     if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0') + 26;
     return std::nullopt;
 }
+
+// A Fenwick tree over positions 0..size-1, each holding 0 or 1.
+class PositionTree {
+public:
+    explicit PositionTree(std::uint32_t size) : tree_(std::size_t{size} + 1, 0) {}
+
+    void set(std::uint32_t pos) {
+        for (std::size_t i = std::size_t{pos} + 1; i < tree_.size(); i += i & (~i + 1)) ++tree_[i];
+    }
+    void clear(std::uint32_t pos) {
+        for (std::size_t i = std::size_t{pos} + 1; i < tree_.size(); i += i & (~i + 1)) --tree_[i];
+    }
+
+    /// How many positions below pos hold 1.
+    std::uint32_t count_before(std::uint32_t pos) const {
+        std::uint32_t sum = 0;
+        for (std::size_t i = pos; i > 0; i -= i & (~i + 1)) sum += tree_[i];
+        return sum;
+    }
+
+    /// The position of the (n+1)-th 1; n must be below the number of ones.
+    std::uint32_t find_nth(std::uint32_t n) const {
+        std::size_t pos = 0;
+        std::size_t step = 1;
+        while (step * 2 < tree_.size()) step *= 2;
+        for (; step > 0; step /= 2) {
+            if (pos + step < tree_.size() && tree_[pos + step] <= n) {
+                pos += step;
+                n -= tree_[pos];
+            }
+        }
+        return static_cast<std::uint32_t>(pos);
+    }
+
+private:
+    std::vector<std::uint32_t> tree_;
+};
 
 // ----- Labels -----
 
@@ -361,32 +400,42 @@ bool is_forbidden_domain_code_point(char c) {
 
 }  // namespace
 
+// Both directions of Punycode are quadratic when written the plain way (a walk over the whole
+// label per distinct code point; an insertion into the middle per code point). Labels have no
+// length limit here, so both use a Fenwick tree over positions instead: O(n log n).
+
 bool punycode_encode(std::u32string_view input, std::string& output) {
-    std::uint32_t n = kInitialN;
-    std::uint32_t delta = 0;
-    std::uint32_t bias = kInitialBias;
-    std::uint32_t basic = 0;
-    for (char32_t cp : input) {
-        if (cp < 0x80) {
-            output.push_back(static_cast<char>(cp));
-            ++basic;
-        }
-    }
     if (input.size() >= kMaxInt) return false;
     const auto length = static_cast<std::uint32_t>(input.size());
-    std::uint32_t handled = basic;
+    PositionTree smaller(length);  // positions whose code point is below the one being encoded
+    std::vector<std::pair<char32_t, std::uint32_t>> extended;  // (code point, position), non-ASCII
+    for (std::uint32_t pos = 0; pos < length; ++pos) {
+        if (input[pos] < 0x80) {
+            output.push_back(static_cast<char>(input[pos]));
+            smaller.set(pos);
+        } else {
+            extended.emplace_back(input[pos], pos);
+        }
+    }
+    const auto basic = static_cast<std::uint32_t>(length - extended.size());
     if (basic > 0) output.push_back('-');
-    while (handled < length) {
-        std::uint32_t m = kMaxInt;
-        for (char32_t cp : input)
-            if (cp >= n && cp < m) m = cp;
-        if (m - n > (kMaxInt - delta) / (handled + 1)) return false;
+    std::sort(extended.begin(), extended.end());
+
+    std::uint64_t n = kInitialN;
+    std::uint64_t delta = 0;
+    std::uint32_t bias = kInitialBias;
+    std::uint32_t handled = basic;
+    for (std::size_t first = 0; first < extended.size();) {
+        const char32_t m = extended[first].first;
         delta += (m - n) * (handled + 1);
         n = m;
-        for (char32_t cp : input) {
-            if (cp < n && ++delta == 0) return false;
-            if (cp != n) continue;
-            std::uint32_t q = delta;
+        std::uint32_t from = 0;  // the position after the previous code point m
+        std::size_t next = first;
+        for (; next < extended.size() && extended[next].first == m; ++next) {
+            const std::uint32_t pos = extended[next].second;
+            delta += smaller.count_before(pos) - smaller.count_before(from);
+            if (delta > kMaxInt) return false;
+            auto q = static_cast<std::uint32_t>(delta);
             for (std::uint32_t k = kBase;; k += kBase) {
                 const std::uint32_t t = threshold(k, bias);
                 if (q < t) break;
@@ -394,27 +443,35 @@ bool punycode_encode(std::u32string_view input, std::string& output) {
                 q = (q - t) / (kBase - t);
             }
             output.push_back(encode_digit(q));
-            bias = adapt(delta, handled + 1, handled == basic);
+            bias = adapt(static_cast<std::uint32_t>(delta), handled + 1, handled == basic);
             delta = 0;
             ++handled;
+            from = pos + 1;
         }
+        delta += smaller.count_before(length) - smaller.count_before(from);
+        for (std::size_t i = first; i < next; ++i) smaller.set(extended[i].second);
+        first = next;
         ++delta;
         ++n;
+        if (delta > kMaxInt) return false;
     }
     return true;
 }
 
 bool punycode_decode(std::string_view input, std::u32string& output) {
     output.clear();
+    // Each code point with the index it was inserted at, in insertion order.
+    std::vector<std::pair<std::uint32_t, char32_t>> inserted;
     const std::size_t delimiter = input.rfind('-');
     std::size_t in = 0;
     if (delimiter != std::string_view::npos && delimiter > 0) {
         for (std::size_t i = 0; i < delimiter; ++i) {
             if (static_cast<unsigned char>(input[i]) >= 0x80) return false;
-            output.push_back(static_cast<unsigned char>(input[i]));
+            inserted.emplace_back(static_cast<std::uint32_t>(i), static_cast<unsigned char>(input[i]));
         }
         in = delimiter + 1;
     }
+    if (input.size() >= kMaxInt) return false;
     std::uint32_t n = kInitialN;
     std::uint32_t i = 0;
     std::uint32_t bias = kInitialBias;
@@ -432,15 +489,25 @@ bool punycode_decode(std::string_view input, std::u32string& output) {
             if (w > kMaxInt / (kBase - t)) return false;
             w *= kBase - t;
         }
-        if (output.size() >= kMaxInt - 1) return false;
-        const auto count = static_cast<std::uint32_t>(output.size()) + 1;
+        const auto count = static_cast<std::uint32_t>(inserted.size()) + 1;
         bias = adapt(i - old_i, count, old_i == 0);
         if (i / count > kMaxInt - n) return false;
         n += i / count;
         i %= count;
         if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
-        output.insert(output.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+        inserted.emplace_back(i, static_cast<char32_t>(n));
         ++i;
+    }
+    // The last code point inserted at index i has exactly i code points before it in the result;
+    // going backwards, each one takes the (i+1)-th slot still free.
+    const auto total = static_cast<std::uint32_t>(inserted.size());
+    PositionTree free_slots(total);
+    for (std::uint32_t slot = 0; slot < total; ++slot) free_slots.set(slot);
+    output.assign(total, U'\0');
+    for (std::size_t k = inserted.size(); k-- > 0;) {
+        const std::uint32_t slot = free_slots.find_nth(inserted[k].first);
+        output[slot] = inserted[k].second;
+        free_slots.clear(slot);
     }
     return true;
 }

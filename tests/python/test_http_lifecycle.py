@@ -1,0 +1,114 @@
+"""Process-level behaviour of the HTTP client: exiting with requests in flight, event loops that
+come and go, and long runs that must not grow. Each case runs in a fresh interpreter."""
+
+import socket
+import threading
+
+import pytest
+
+
+@pytest.fixture
+def silent_server():
+    """Accepts connections on 127.0.0.1 and never answers."""
+    listener = socket.create_server(("127.0.0.1", 0), backlog=256)
+    held: list[socket.socket] = []
+    stop = threading.Event()
+
+    def accept() -> None:
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/"
+    stop.set()
+    thread.join()
+    for conn in held:
+        conn.close()
+    listener.close()
+
+
+def test_exit_with_requests_in_flight_is_clean(run_python, silent_server):
+    code = f"""
+import asyncio, quorvex.http
+
+async def main():
+    client = quorvex.http.Client()
+    futures = [client.request("GET", "{silent_server}") for _ in range(50)]
+    await asyncio.sleep(0.2)
+
+asyncio.run(main())
+print("leaving")
+"""
+    for _ in range(20):
+        result = run_python(code, timeout=30)
+        assert (result.returncode, result.stdout.strip()) == (0, "leaving"), result.stderr
+
+
+def test_loops_that_end_with_requests_in_flight_leave_nothing_behind(run_python, silent_server):
+    result = run_python(f"""
+import asyncio, gc, os, resource, quorvex.http
+
+def fds():
+    return len(os.listdir("/proc/self/fd"))
+
+async def one_run():
+    client = quorvex.http.Client()
+    pending = [client.request("GET", "{silent_server}") for _ in range(2)]
+    await asyncio.sleep(0)
+
+def runs(n):
+    for _ in range(n):
+        asyncio.run(one_run())
+    gc.collect()
+
+runs(100)
+fds_before, rss_before = fds(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+runs(1000)
+import time; time.sleep(0.5); gc.collect()
+print(fds() - fds_before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss_before)
+""", timeout=240)
+    assert result.returncode == 0, result.stderr
+    fd_growth, rss_growth_kb = map(int, result.stdout.split())
+    assert fd_growth <= 4
+    assert rss_growth_kb < 20_000
+
+
+def test_ten_thousand_requests_keep_memory_and_descriptors_flat(run_python):
+    result = run_python("""
+import asyncio, os, resource, sys
+sys.path.insert(0, "tests/python")
+from http_server import LocalServer
+import quorvex.http
+
+def fds():
+    return len(os.listdir("/proc/self/fd"))
+
+async def main():
+    server = LocalServer()
+    await server.start()
+    client = quorvex.http.Client()
+    url = server.origin + "/text"
+
+    async def batch(n):
+        for _ in range(n // 50):
+            responses = await asyncio.gather(*(client.request("GET", url) for _ in range(50)))
+            assert responses[-1].body == "hello, world"
+
+    await batch(2000)
+    before = fds(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    await batch(10000)
+    after = fds(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    await server.stop()
+    print(after[0] - before[0], after[1] - before[1])
+
+asyncio.run(main())
+""", timeout=240)
+    assert result.returncode == 0, result.stderr
+    fd_growth, rss_growth_kb = map(int, result.stdout.split())
+    assert fd_growth <= 2
+    assert rss_growth_kb < 10_000
