@@ -17,12 +17,12 @@ constexpr std::array<std::string_view, 12> kQuoteNames = {
     "USD",   "usd",
 };
 
-/// A byte loop rather than memcmp: the names are 3 to 5 bytes and this runs on every candle topic.
+/// A byte loop from the end rather than memcmp: the names are 3 to 5 bytes, most tests fail on
+/// the last byte, and this runs for every candle topic.
 bool ends_with(std::string_view text, std::string_view suffix) {
     if (suffix.size() > text.size()) return false;
-    const char* tail = text.data() + (text.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        if (tail[i] != suffix[i]) return false;
+    for (std::size_t i = 1; i <= suffix.size(); ++i) {
+        if (text[text.size() - i] != suffix[suffix.size() - i]) return false;
     }
     return true;
 }

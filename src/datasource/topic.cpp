@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <cstring>
 #include <span>
 
 #include "datasource/debug_quote.hpp"
@@ -78,50 +80,38 @@ namespace {
 
 using QueryView = std::pair<std::string_view, std::string_view>;
 
-std::size_t count_pieces(std::string_view query) {
-    std::size_t pieces = 1;
-    for (const char c : query) pieces += c == '&';
-    return pieces;
-}
-
-/// Splits "k=v&k=v" into `out` (room for one pair per piece) and returns the number of pairs.
-/// Pieces without "=" are dropped; a value ends at a second "=". One pass over the bytes.
-std::size_t split_query(std::string_view query, std::span<QueryView> out) {
+/// Splits "k=v&k=v" into `out` and returns the number of pairs, or nullopt when `out` is too
+/// small. Pieces without "=" are dropped; a value ends at a second "=".
+std::optional<std::size_t> split_query(std::string_view query, std::span<QueryView> out) {
+    const auto find = [](const char* from, const char* to, char c) {
+        const void* at = std::memchr(from, c, static_cast<std::size_t>(to - from));
+        return at != nullptr ? static_cast<const char*>(at) : to;
+    };
     std::size_t count = 0;
-    std::size_t start = 0;
-    std::size_t first_eq = std::string_view::npos;
-    std::size_t second_eq = std::string_view::npos;
-    for (std::size_t i = 0; i <= query.size(); ++i) {
-        const char c = i < query.size() ? query[i] : '&';
-        if (c == '=') {
-            if (first_eq == std::string_view::npos) {
-                first_eq = i;
-            } else if (second_eq == std::string_view::npos) {
-                second_eq = i;
-            }
-        } else if (c == '&') {
-            if (first_eq != std::string_view::npos) {
-                const std::size_t value_end = second_eq != std::string_view::npos ? second_eq : i;
-                out[count++] = {query.substr(start, first_eq - start),
-                                query.substr(first_eq + 1, value_end - first_eq - 1)};
-            }
-            start = i + 1;
-            first_eq = second_eq = std::string_view::npos;
+    const char* piece = query.data();
+    const char* const end = piece + query.size();
+    while (true) {
+        const char* const piece_end = find(piece, end, '&');
+        const char* const eq = find(piece, piece_end, '=');
+        if (eq != piece_end) {
+            if (count == out.size()) return std::nullopt;
+            const char* const value_end = find(eq + 1, piece_end, '=');
+            out[count++] = {std::string_view(piece, static_cast<std::size_t>(eq - piece)),
+                            std::string_view(eq + 1, static_cast<std::size_t>(value_end - eq - 1))};
         }
+        if (piece_end == end) return count;
+        piece = piece_end + 1;
     }
-    return count;
 }
 
 QueryParams parse_query(std::string_view query) {
-    const std::size_t pieces = count_pieces(query);
     // Typical queries fit on the stack; the pairs are views until they reach their final place.
-    constexpr std::size_t kInline = 16;
-    if (pieces <= kInline) {
-        std::array<QueryView, kInline> inline_pairs;
-        return QueryParams::from_views(std::span(inline_pairs).first(split_query(query, inline_pairs)));
+    std::array<QueryView, 16> inline_pairs;
+    if (const auto count = split_query(query, inline_pairs)) {
+        return QueryParams::from_views(std::span(inline_pairs).first(*count));
     }
-    std::vector<QueryView> pairs(pieces);
-    return QueryParams::from_views(std::span(pairs).first(split_query(query, pairs)));
+    std::vector<QueryView> pairs(1 + static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')));
+    return QueryParams::from_views(std::span(pairs).first(*split_query(query, pairs)));
 }
 
 /// A naive search: provider names are a few bytes long, shorter than a call into memchr/memcmp.
@@ -176,11 +166,9 @@ Result<Topic, std::string> Topic::parse(std::string_view text) {
     if (bar == std::string_view::npos) return fail(std::string(topic_errors::missing_endpoint));
     if (text.find('|', bar + 1) != std::string_view::npos) return fail(std::string(topic_errors::bad_format));
 
-    Topic topic;
-    topic.provider.assign(text.substr(0, bar));
     const std::string_view rest = text.substr(bar + 1);
     const std::size_t question = rest.find('?');
-    topic.endpoint.assign(rest.substr(0, question));
+    Topic topic{std::string(text.substr(0, bar)), std::string(rest.substr(0, question)), {}};
 
     if (std::string_view(topic.provider) == "cryptoquant") {
         if (const std::size_t at = topic.endpoint.find("flow/"); at != std::string::npos) {

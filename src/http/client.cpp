@@ -310,6 +310,9 @@ asio::awaitable<AttemptResult> attempt(std::shared_ptr<ClientState> state, const
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
             co_return classify_failure(code, os_errno, exchange->head_received(), exchange->body_corrupt(), url);
         }
+        // curl takes a head cut off by the end of the connection for a whole one; it is a message
+        // cut off before it was complete.
+        if (!exchange->head_received()) co_return AttemptResult{std::nullopt, failure_text::for_url(failure_text::send, url.href()), true};
         if (!exchange->zstd_complete()) co_return AttemptResult{std::nullopt, std::string(failure_text::decode), false};
 
         long status = 0;
@@ -402,12 +405,6 @@ Client::Client(ClientOptions options) : state_(std::make_shared<detail::ClientSt
 void Client::request(Request request, RequestCallback done, runtime::CancellationPtr cancel) const {
     auto multi = state_->multi();
     auto signal = std::make_shared<asio::cancellation_signal>();
-    if (cancel) {
-        // The signal is not thread-safe: emit it on the strand that runs the request.
-        cancel->on_cancel([strand = multi->strand(), signal] {
-            asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-        });
-    }
     asio::co_spawn(multi->strand(), detail::run(state_, std::move(request)),
                    asio::bind_cancellation_slot(
                        signal->slot(), [done = std::move(done), signal, cancel](std::exception_ptr failure, RequestOutcome outcome) {
@@ -426,6 +423,14 @@ void Client::request(Request request, RequestCallback done, runtime::Cancellatio
                            }
                            done(std::move(outcome));
                        }));
+    if (cancel) {
+        // Registered once co_spawn has connected the signal's slot: an emission before that is
+        // lost (a cancellation fired before the call then went unheeded). The signal is not
+        // thread-safe: emit it on the strand that runs the request.
+        cancel->on_cancel([strand = multi->strand(), signal] {
+            asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+        });
+    }
 }
 
 }  // namespace quorvex::http

@@ -1,1 +1,33 @@
-# HTTP client: its classes are added as they land.
+import asyncio
+from typing import Any, final
+
+__all__ = ["Client", "Response"]
+
+@final
+class Client:
+    def __new__(cls) -> Client: ...
+    def request(
+        self,
+        method: str,
+        url: str,
+        headers: dict[str, str] | None = None,
+        body: str | None = None,
+    ) -> asyncio.Future[Response]: ...
+
+@final
+class Response:
+    def __new__(cls, *args: Any, **kwargs: Any) -> Response: ...
+    @property
+    def status(self) -> int: ...
+    @property
+    def ok(self) -> bool: ...
+    @property
+    def version(self) -> str: ...
+    @property
+    def url(self) -> str: ...
+    @property
+    def headers(self) -> dict[str, str]: ...
+    @property
+    def content_length(self) -> int | None: ...
+    @property
+    def body(self) -> str: ...

@@ -257,3 +257,20 @@ def test_works_under_uvloop():
             await test_server.stop()
 
     assert uvloop.run(main()) == {"hello, world"}
+
+
+def test_loops_without_readers_are_woken_another_way():
+    class NoReaderLoop(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+
+    async def main():
+        local = LocalServer()
+        await local.start()
+        try:
+            return (await Client().request("GET", local.origin + "/text")).body
+        finally:
+            await local.stop()
+
+    with asyncio.Runner(loop_factory=NoReaderLoop) as runner:
+        assert runner.run(main()) == "hello, world"

@@ -220,7 +220,7 @@ std::string serialize_ipv6(const Ipv6Address& address) {
         }
         bool started = false;
         for (int shift = 12; shift >= 0; shift -= 4) {
-            const unsigned digit = (address[i] >> shift) & 0xFU;
+            const unsigned digit = (static_cast<unsigned>(address[i]) >> shift) & 0xFU;
             if (digit != 0 || started || shift == 0) {
                 out.push_back(hex[digit]);
                 started = true;

@@ -15,7 +15,8 @@
 // * libidn2 enforces DNS lengths (63 per label, 255 per name). Labels are sent one at a time, and
 //   a label that is still too long is cut into pieces just before code points where a cut cannot
 //   change mapping or normalisation (can_split_before), and the pieces are mapped one by one.
-//   Punycode is done here, without length limits.
+//   Punycode is done here, without length limits. A piece with no such point that is still too
+//   long (dozens of combining marks in a row) fails as an IDNA error.
 // * CheckJoiners and CheckBidi are done here on the mapped labels (libidn2 only runs its own
 //   versions of them together with the IDNA2008 tests), with tables of the same Unicode version.
 // * xn-- labels are decoded and validated here, including the rule that the decoded label must

@@ -27,12 +27,13 @@ struct Object {
     static Object* cast(PyObject* self) noexcept { return reinterpret_cast<Object*>(self); }
 
     /// Allocates an instance of `type` holding `value`; null with an exception set on failure.
-    static PyObject* create(PyTypeObject* type, T value) noexcept {
+    template <class Value>
+    static PyObject* create(PyTypeObject* type, Value&& value) noexcept {
         PyObject* self = type->tp_alloc(type, 0);
         if (self == nullptr) return nullptr;
         Object* object = cast(self);
         new (&object->borrow) BorrowFlag();
-        new (&object->value) T(std::move(value));
+        new (&object->value) T(std::forward<Value>(value));
         return self;
     }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace quorvex::datasource {
@@ -12,6 +13,7 @@ struct SplitCase {
     bool splits;
     const char* base;
     const char* quote;
+    friend void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.text; }
 };
 
 class SymbolSplit : public ::testing::TestWithParam<SplitCase> {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace quorvex::datasource {
@@ -10,6 +11,7 @@ namespace {
 struct RenderCase {
     const char* input;
     const char* rendered;
+    friend void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.input; }
 };
 
 class TopicParse : public ::testing::TestWithParam<RenderCase> {};
@@ -52,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TopicParse, ::testing::Values(
 struct ErrorCase {
     const char* input;
     std::string_view message;
+    friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.input; }
 };
 
 class TopicParseError : public ::testing::TestWithParam<ErrorCase> {};
