@@ -27,3 +27,9 @@ def describe(text: str) -> str:
 built = Topic("bybit", "candle", {"interval": "1m"})
 print(describe(str(built)), last_bar(built, datetime.datetime.now(datetime.timezone.utc)), built.is_block())
 print(quorvex.http.__name__, quorvex.event.__name__, Topic.__getnewargs__(), Symbol.__getnewargs__())
+
+
+async def fetch(url: str) -> tuple[int, str, dict[str, str], int | None]:
+    client = quorvex.http.Client()
+    response: quorvex.http.Response = await client.request("GET", url, {"accept": "application/json"}, None)
+    return response.status, response.body, response.headers, response.content_length
