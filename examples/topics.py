@@ -1,8 +1,16 @@
-"""Parses a few market-data topics and prints what quorvex knows about their bars."""
+"""Parses a few market-data topics, prints what quorvex knows about their bars, and fetches the
+last closed bar of each candle topic from a simulated exchange on 127.0.0.1."""
 
+import asyncio
 import datetime
+import os
+import sys
 
+import quorvex.http
 from quorvex import Symbol, Topic
+
+sys.path.insert(0, os.path.dirname(__file__))
+import local_exchange  # noqa: E402
 
 TOPICS = [
     "bybit|candle?symbol=BTC/USDT&interval=1m",
@@ -32,5 +40,26 @@ def main() -> None:
         print(f"\nbybit|candle?symbol=XYZ is refused: {error}")
 
 
+async def fetch_last_bars() -> None:
+    runner, base = await local_exchange.start()
+    try:
+        client = quorvex.http.Client()
+        now = datetime.datetime.now(datetime.timezone.utc)
+        print(f"\nlast closed bars from the simulated exchange at {base}:")
+        for text in TOPICS:
+            topic = Topic.from_str(text)
+            closed = topic.last_closed_time_relative(now, False)
+            params = topic.query_params()
+            if topic.endpoint() != "candle" or closed is None:
+                continue
+            start = int(closed.timestamp() * 1000)
+            url = f"{base}/v5/market/kline?symbol={params['symbol']}&interval={params['interval']}&start={start}"
+            response = await client.request("GET", url)
+            print(f"  {topic.provider():9} {response.status} {response.version} {response.body}")
+    finally:
+        await runner.cleanup()
+
+
 if __name__ == "__main__":
     main()
+    asyncio.run(fetch_last_bars())
