@@ -36,13 +36,29 @@ std::shared_ptr<T> from_capsule(PyObject* capsule) {
     return holder != nullptr ? *holder : nullptr;
 }
 
-/// Calls `method` on `object` with up to one argument; a new reference or null.
-PyObject* call_method(PyObject* object, const char* method, PyObject* argument = nullptr) {
-    const py::ref name = py::ref::steal(PyUnicode_InternFromString(method));
-    if (!name) return nullptr;
-    return argument == nullptr ? PyObject_CallMethodNoArgs(object, name.get())
-                               : PyObject_CallMethodOneArg(object, name.get(), argument);
+/// A method name, interned once and kept for the life of the process.
+template <const char* Name>
+PyObject* interned() {
+    static PyObject* name = PyUnicode_InternFromString(Name);
+    return name;
 }
+
+/// Calls method `Name` on `object` with up to one argument; a new reference or null.
+template <const char* Name>
+PyObject* call_method(PyObject* object, PyObject* argument = nullptr) {
+    PyObject* name = interned<Name>();
+    if (name == nullptr) return nullptr;
+    return argument == nullptr ? PyObject_CallMethodNoArgs(object, name) : PyObject_CallMethodOneArg(object, name, argument);
+}
+
+constexpr char kCallSoonThreadsafe[] = "call_soon_threadsafe";
+constexpr char kCancelled[] = "cancelled";
+constexpr char kSetResult[] = "set_result";
+constexpr char kSetException[] = "set_exception";
+constexpr char kCreateFuture[] = "create_future";
+constexpr char kAddDoneCallback[] = "add_done_callback";
+constexpr char kAddReader[] = "add_reader";
+constexpr char kRegister[] = "register";
 
 }  // namespace
 
@@ -87,9 +103,9 @@ public:
 
         const py::ref fd = py::ref::steal(PyLong_FromLong(channel->eventfd_));
         if (!fd) return nullptr;
-        const py::ref name = py::ref::steal(PyUnicode_InternFromString("add_reader"));
+        PyObject* name = interned<kAddReader>();
         const py::ref added = py::ref::steal(
-            name ? PyObject_CallMethodObjArgs(loop, name.get(), fd.get(), drain.get(), nullptr) : nullptr);
+            name != nullptr ? PyObject_CallMethodObjArgs(loop, name, fd.get(), drain.get(), nullptr) : nullptr);
         if (!added) {
             // A loop without readers (e.g. a proactor loop) is woken with call_soon_threadsafe.
             if (!PyErr_ExceptionMatches(PyExc_NotImplementedError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -150,7 +166,7 @@ private:
         PyObject* loop = nullptr;
         if (weak_loop_ && PyWeakref_GetRef(weak_loop_.get(), &loop) == 1) {
             const py::ref owned = py::ref::steal(loop);
-            const py::ref done = py::ref::steal(call_method(loop, "call_soon_threadsafe", drain_function_.get()));
+            const py::ref done = py::ref::steal(call_method<kCallSoonThreadsafe>(loop, drain_function_.get()));
             if (!done) PyErr_WriteUnraisable(loop);
         }
         PyGILState_Release(gil);
@@ -173,7 +189,7 @@ private:
 
     static void complete(Item& item) noexcept {
         PyObject* future = item.future.get();
-        const py::ref cancelled = py::ref::steal(call_method(future, "cancelled"));
+        const py::ref cancelled = py::ref::steal(call_method<kCancelled>(future));
         if (!cancelled) {
             PyErr_WriteUnraisable(future);
             return;
@@ -182,10 +198,10 @@ private:
         py::ref result = py::ref::steal(py::guard<PyObject*>(nullptr, [&] { return item.completion->make_result(); }));
         py::ref done;
         if (result) {
-            done = py::ref::steal(call_method(future, "set_result", result.get()));
+            done = py::ref::steal(call_method<kSetResult>(future, result.get()));
         } else {
             const py::ref exception = py::ref::steal(PyErr_GetRaisedException());
-            done = py::ref::steal(call_method(future, "set_exception", exception.get()));
+            done = py::ref::steal(call_method<kSetException>(future, exception.get()));
         }
         if (!done) PyErr_WriteUnraisable(future);
     }
@@ -286,7 +302,7 @@ PyObject* g_get_running_loop = nullptr;
 /// The done-callback of every future: cancelling the future cancels the native work.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) noexcept {
     return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        const py::ref cancelled = py::ref::steal(call_method(future, "cancelled"));
+        const py::ref cancelled = py::ref::steal(call_method<kCancelled>(future));
         if (!cancelled) return nullptr;
         if (cancelled.get() == Py_True) {
             if (const auto cancel = from_capsule<runtime::Cancellation>(capsule)) cancel->cancel();
@@ -311,13 +327,13 @@ std::optional<AsyncCall> AsyncCall::start() noexcept {
     if (!loop) return std::nullopt;  // RuntimeError: no running event loop
     auto channel = LoopChannel::for_loop(loop.get());
     if (!channel) return std::nullopt;
-    py::ref future = py::ref::steal(call_method(loop.get(), "create_future"));
+    py::ref future = py::ref::steal(call_method<kCreateFuture>(loop.get()));
     if (!future) return std::nullopt;
     auto cancel = std::make_shared<runtime::Cancellation>();
     const py::ref capsule = py::ref::steal(new_shared_capsule(cancel));
     const py::ref callback = py::ref::steal(capsule ? PyCFunction_New(&kOnFutureDone, capsule.get()) : nullptr);
     if (!callback) return std::nullopt;
-    const py::ref added = py::ref::steal(call_method(future.get(), "add_done_callback", callback.get()));
+    const py::ref added = py::ref::steal(call_method<kAddDoneCallback>(future.get(), callback.get()));
     if (!added) return std::nullopt;
     try {
         channel->track(cancel);
@@ -333,7 +349,7 @@ std::optional<AsyncCall> AsyncCall::start() noexcept {
 void AsyncCall::fail_now(PyObject* exception_type, std::string_view message) noexcept {
     py::raise_error(exception_type, message);
     const py::ref exception = py::ref::steal(PyErr_GetRaisedException());
-    const py::ref done = py::ref::steal(call_method(future_.get(), "set_exception", exception.get()));
+    const py::ref done = py::ref::steal(call_method<kSetException>(future_.get(), exception.get()));
     if (!done) PyErr_WriteUnraisable(future_.get());
     cancel_->cancel();  // nothing was started; forget the call
 }
@@ -384,7 +400,7 @@ bool install_exit_hook() noexcept {
     const py::ref atexit = py::ref::steal(PyImport_ImportModule("atexit"));
     const py::ref hook = py::ref::steal(PyCFunction_New(&kStopAtExit, nullptr));
     if (!atexit || !hook) return false;
-    const py::ref registered = py::ref::steal(call_method(atexit.get(), "register", hook.get()));
+    const py::ref registered = py::ref::steal(call_method<kRegister>(atexit.get(), hook.get()));
     if (!registered) return false;
     installed = true;
     return true;
