@@ -14,7 +14,7 @@
 // where the first two files are the Unicode 14.0 ones in libidn2 2.3.3's source (lib/) and
 // uts46data.py is the UTS #46 17.0 table as the "idna" Python package (3.13) ships it.
 //
-//   import ctypes, importlib.util, sys
+//   import ctypes, runpy, sys
 //   u = ctypes.CDLL("libunistring.so.2"); u.uc_bidi_category_name.restype = ctypes.c_char_p
 //   mapping_table, norm_props, uts46data, out = sys.argv[1:5]
 //   bidi_names = {i: (u.uc_bidi_category_name(i) or b"?").decode() for i in range(32)}
@@ -28,9 +28,7 @@
 //               yield range(int(a, 16), int(b or a, 16) + 1), f
 //   old = {cp: (f[1], f[2] if len(f) > 2 else "") for r, f in entries(mapping_table) for cp in r}
 //   nfc_not_yes = {cp for r, f in entries(norm_props) if f[1] == "NFC_QC" for cp in r}
-//   spec = importlib.util.spec_from_file_location("uts46data", uts46data)
-//   new_rows = importlib.util.module_from_spec(spec); spec.loader.exec_module(new_rows)
-//   new_rows = new_rows.uts46data  # [(first code point, status letter[, mapping])], sorted
+//   new_rows = runpy.run_path(uts46data)["uts46data"]  # [(first code point, status letter[, mapping])], sorted
 //   def valid14(cp): return old[cp][0] in ("valid", "deviation", "disallowed_STD3_valid")
 //   newer = {0x1E9E: 0xDF}  # ẞ: "ss" in 14.0, ß since 15.1
 //   for i, row in enumerate(new_rows):

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quorvex::test_json {
@@ -21,7 +20,8 @@ struct Value {
     double number = 0;
     std::string string;
     std::vector<Value> array;
-    std::vector<std::pair<std::string, Value>> object;  // in document order
+    std::vector<std::string> keys;  // an object's member names, in document order
+    std::vector<Value> members;     // and its member values
 
     bool is_null() const { return kind == Kind::null; }
     bool is_string() const { return kind == Kind::string; }
@@ -30,14 +30,9 @@ struct Value {
     /// The member called key, or a null value when there is none.
     const Value& operator[](std::string_view key) const {
         static const Value missing;
-        for (const auto& [name, member] : object)
-            if (name == key) return member;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key) return members[i];
         return missing;
-    }
-    bool has(std::string_view key) const {
-        for (const auto& member : object)
-            if (member.first == key) return true;
-        return false;
     }
 };
 
@@ -84,8 +79,8 @@ private:
                 std::string key = string();
                 skip_space();
                 if (!consume(":")) error("expected ':'");
-                Value member = value();
-                v.object.emplace_back(std::move(key), std::move(member));
+                v.members.push_back(value());
+                v.keys.push_back(std::move(key));
                 skip_space();
                 if (consume("}")) return v;
                 if (!consume(",")) error("expected ',' or '}'");
