@@ -20,13 +20,13 @@ ctest --test-dir build/tests --output-on-failure
 
 step "C++ core tests under ASan and UBSan"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BUILD_TESTS=ON \
-  -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_WERROR=ON >/dev/null
+  -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_WERROR=ON -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure
 
 step "fuzzers ($fuzz_runs runs each)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUORVEX_BUILD_FUZZERS=ON -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_WERROR=ON >/dev/null
+  -DQUORVEX_BUILD_FUZZERS=ON -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_WERROR=ON -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build build/fuzz
 for corpus in fuzz/corpus/*/; do
   name=$(basename "$corpus")

@@ -21,7 +21,7 @@ add_custom_command(
   COMMENT "Generating the WHATWG encoding tables"
   VERBATIM)
 
-target_sources(quorvex_http PRIVATE
+target_sources(quorvex_http_parsers PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/text_decoder.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/detail/encoding_cjk.cpp
   ${quorvex_encoding_tables})

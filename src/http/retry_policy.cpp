@@ -23,7 +23,7 @@ std::uint32_t RetryPolicy::max_retries() const noexcept {
         sum += step;
         ++k;
     }
-    return k - 1;  // the k whose interval made the sum reach the limit
+    return k == 0 ? 0 : k - 1;  // the k whose interval made the sum reach the limit
 }
 
 std::chrono::milliseconds RetryPolicy::delay(std::uint32_t n, double jitter) const noexcept {

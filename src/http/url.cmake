@@ -2,11 +2,11 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 
-target_sources(quorvex_http PRIVATE
+target_sources(quorvex_http_parsers PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/url.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/detail/url_host.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/detail/url_idna.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/detail/url_text.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/detail/url_unicode.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/detail/url_unicode_data.cpp)
-target_link_libraries(quorvex_http PRIVATE PkgConfig::IDN2)
+target_link_libraries(quorvex_http_parsers PRIVATE PkgConfig::IDN2)
