@@ -4,8 +4,8 @@
 
 namespace quorvex::py {
 
-PyTypeObject* create_type(PyType_Spec& spec) noexcept {
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+PyTypeObject* create_type(PyType_Spec& type_spec) noexcept {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (type == nullptr) return nullptr;
     PyObject* doc = PyDict_GetItemString(type->tp_dict, "__doc__");  // borrowed
     if (doc != nullptr && PyUnicode_Check(doc) && PyUnicode_GET_LENGTH(doc) == 0) {

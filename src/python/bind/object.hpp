@@ -70,9 +70,9 @@ struct Object {
     }
 };
 
-/// Creates a heap type from `spec`; null with an exception set on failure. A docstring that is
+/// Creates a heap type from `type_spec`; null with an exception set on failure. A docstring that is
 /// only a text signature leaves `__doc__` None.
-PyTypeObject* create_type(PyType_Spec& spec) noexcept;
+PyTypeObject* create_type(PyType_Spec& type_spec) noexcept;
 
 /// Appends `name` to the module's `__all__` (created on first use) and sets the attribute.
 /// Takes a new reference to `value` only on success; false with an exception set on failure.
