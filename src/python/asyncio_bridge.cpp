@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -66,9 +67,11 @@ constexpr char kRegister[] = "register";
 /// held; `push` is called from any thread without it.
 class LoopChannel : public std::enable_shared_from_this<LoopChannel> {
 public:
+    /// A result for a future, or a job to run on the loop thread.
     struct Item {
         py::ref future;
         std::unique_ptr<Completion> completion;
+        LoopJob job;
     };
 
     ~LoopChannel() {
@@ -188,6 +191,14 @@ private:
     }
 
     static void complete(Item& item) noexcept {
+        if (item.job) {
+            const bool ran = py::guard<bool>(false, [&] {
+                item.job();
+                return true;
+            });
+            if (!ran) PyErr_WriteUnraisable(nullptr);
+            return;
+        }
         PyObject* future = item.future.get();
         const py::ref cancelled = py::ref::steal(call_method<kCancelled>(future));
         if (!cancelled) {
@@ -289,9 +300,74 @@ private:
     std::size_t live_after_prune_ = 0;
 };
 
+void LoopHandle::run(LoopJob job) const noexcept {
+    if (!channel_ || g_python_closing.load()) return;
+    channel_->push({nullptr, nullptr, std::move(job)});
+}
+
+namespace {
+
+/// Calls `done` once: with an outcome, or, if never called, with a dropped one when destroyed.
+class OneShot {
+public:
+    explicit OneShot(std::function<void(AwaitOutcome)> done) : done_(std::move(done)) {}
+    ~OneShot() {
+        if (done_) done_(AwaitOutcome{nullptr, nullptr, true});
+    }
+    OneShot(const OneShot&) = delete;
+    OneShot& operator=(const OneShot&) = delete;
+    void operator()(AwaitOutcome outcome) {
+        if (auto done = std::exchange(done_, nullptr)) done(std::move(outcome));
+    }
+
+private:
+    std::function<void(AwaitOutcome)> done_;
+};
+
+constexpr char kEnsureFuture[] = "ensure_future";
+constexpr char kResult[] = "result";
+
+/// The done-callback of an awaited Python task: sends `task.result()` (value or exception) on.
+PyObject* on_awaited_done(PyObject* capsule, PyObject* task) noexcept {
+    return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        const auto shot = from_capsule<OneShot>(capsule);
+        if (!shot) Py_RETURN_NONE;
+        py::ref result = py::ref::steal(call_method<kResult>(task));
+        if (result) {
+            (*shot)(AwaitOutcome{std::move(result), nullptr, false});
+        } else {
+            (*shot)(AwaitOutcome{nullptr, py::ref::steal(PyErr_GetRaisedException()), false});
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef kOnAwaitedDone = {"_quorvex_awaited", on_awaited_done, METH_O, nullptr};
+
+}  // namespace
+
+void await_python(const LoopHandle& loop, py::ref factory, std::function<void(AwaitOutcome)> done) {
+    auto shot = std::make_shared<OneShot>(std::move(done));
+    loop.run([factory = std::move(factory), shot] {
+        // On the loop thread with the lock. Any failure to start leaves `shot` unfired: it then
+        // reports the outcome as dropped, which the caller turns into a CancelledError.
+        const py::ref awaitable = py::ref::steal(PyObject_CallNoArgs(factory.get()));
+        if (!awaitable) {
+            (*shot)(AwaitOutcome{nullptr, py::ref::steal(PyErr_GetRaisedException()), false});
+            return;
+        }
+        const py::ref asyncio = py::ref::steal(PyImport_ImportModule("asyncio"));
+        py::ref task = py::ref::steal(asyncio ? call_method<kEnsureFuture>(asyncio.get(), awaitable.get()) : nullptr);
+        const py::ref capsule = py::ref::steal(task ? new_shared_capsule(shot) : nullptr);
+        const py::ref callback = py::ref::steal(capsule ? PyCFunction_New(&kOnAwaitedDone, capsule.get()) : nullptr);
+        const py::ref added = py::ref::steal(callback ? call_method<kAddDoneCallback>(task.get(), callback.get()) : nullptr);
+        if (!added) PyErr_Clear();  // e.g. not awaitable: the outcome is dropped
+    });
+}
+
 void Deliverer::operator()(std::unique_ptr<Completion> completion) noexcept {
     if (!channel_ || g_python_closing.load()) return;
-    channel_->push({std::move(future_), std::move(completion)});
+    channel_->push({std::move(future_), std::move(completion), nullptr});
     channel_.reset();
 }
 

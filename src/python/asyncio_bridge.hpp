@@ -13,6 +13,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,37 @@ public:
 };
 
 class LoopChannel;
+
+/// A job for a loop's thread: runs there with the interpreter lock held.
+using LoopJob = std::function<void()>;
+
+/// A handle on one loop's completion queue, usable from any thread.
+class LoopHandle {
+public:
+    LoopHandle() = default;
+    explicit LoopHandle(std::shared_ptr<LoopChannel> channel) noexcept : channel_(std::move(channel)) {}
+
+    /// Queues `job` to run on the loop's thread, in order with the results handed over. A job for
+    /// a loop that is gone is dropped (destroyed without running, on the calling thread).
+    void run(LoopJob job) const noexcept;
+
+private:
+    std::shared_ptr<LoopChannel> channel_;
+};
+
+/// What awaiting a Python awaitable from native work came to: its result, its exception, or
+/// nothing because it never ran (the loop went away, or the object was not awaitable).
+struct AwaitOutcome {
+    py::ref result;
+    py::ref exception;
+    bool dropped = false;
+};
+
+/// From native work, on any thread: on the loop's thread calls `factory()`, wraps the awaitable
+/// it returns with asyncio.ensure_future, and hands the outcome to `done` once it finishes. `done`
+/// runs exactly once: on the loop thread with the lock, or, for a dropped outcome, wherever the
+/// drop happened (it then must not touch Python).
+void await_python(const LoopHandle& loop, py::ref factory, std::function<void(AwaitOutcome)> done);
 
 /// Hands one result to one future, from any thread, exactly once.
 class Deliverer {
@@ -56,6 +88,8 @@ public:
     const runtime::CancellationPtr& cancellation() const noexcept { return cancel_; }
     /// What the native work calls with its result.
     Deliverer deliverer() const noexcept { return Deliverer(channel_, future_); }
+    /// The loop of the call, for native work that needs to run Python there.
+    LoopHandle loop() const noexcept { return LoopHandle(channel_); }
 
     /// Completes the future now, on this thread, with an exception (for failures found before any
     /// native work starts).

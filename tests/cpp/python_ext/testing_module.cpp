@@ -1,16 +1,22 @@
-// _quorvex_testing: installs the log bridge in its own copy of the boundary and writes native
-// log records from a thread that does not hold the interpreter lock, as the network code does.
+// _quorvex_testing: drives boundary code that the shipped module offers no direct way to reach.
+// It installs the log bridge in its own copy of the boundary and writes native log records from a
+// thread that does not hold the interpreter lock, and it awaits a Python awaitable from native
+// work on a runtime thread, as the network code does.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <boost/asio/post.hpp>
+
 #include <array>
 #include <thread>
 
+#include "python/asyncio_bridge.hpp"
 #include "python/bind/args.hpp"
 #include "python/bind/panic.hpp"
 #include "python/log_bridge.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -64,7 +70,54 @@ PyObject* emit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     });
 }
 
+/// Hands an awaited outcome back to Python: the value, the exception, or CancelledError.
+class OutcomeCompletion final : public quorvex::python::Completion {
+public:
+    explicit OutcomeCompletion(quorvex::python::AwaitOutcome outcome) : outcome_(std::move(outcome)) {}
+    PyObject* make_result() override {
+        if (outcome_.dropped) {
+            PyObject* asyncio = PyImport_ImportModule("asyncio");
+            PyObject* cancelled = asyncio ? PyObject_GetAttrString(asyncio, "CancelledError") : nullptr;
+            if (cancelled) PyErr_SetNone(cancelled);
+            Py_XDECREF(cancelled);
+            Py_XDECREF(asyncio);
+            return nullptr;
+        }
+        if (outcome_.exception) {
+            PyErr_SetRaisedException(outcome_.exception.release());
+            return nullptr;
+        }
+        return outcome_.result.new_reference();
+    }
+
+private:
+    quorvex::python::AwaitOutcome outcome_;
+};
+
+/// native_await(factory): a future for what native work got by awaiting `factory()` on the loop.
+PyObject* native_await(PyObject*, PyObject* factory) noexcept {
+    return quorvex::py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto call = quorvex::python::AsyncCall::start();
+        if (!call) return nullptr;
+        auto deliver = std::make_shared<quorvex::python::Deliverer>(call->deliverer());
+        // Native work on a runtime thread awaits the Python awaitable, then completes the future
+        // from another runtime task.
+        boost::asio::post(quorvex::runtime::io_context(),
+                          [loop = call->loop(), factory = quorvex::py::ref::borrow(factory), deliver]() mutable {
+                              quorvex::python::await_python(loop, std::move(factory),
+                                                            [deliver](quorvex::python::AwaitOutcome outcome) {
+                                  boost::asio::post(quorvex::runtime::io_context(),
+                                                    [deliver, outcome = std::move(outcome)]() mutable {
+                                                        (*deliver)(std::make_unique<OutcomeCompletion>(std::move(outcome)));
+                                                    });
+                              });
+                          });
+        return call->future();
+    });
+}
+
 PyMethodDef kMethods[] = {
+    {"native_await", native_await, METH_O, nullptr},
     {"install_log_bridge", install, METH_NOARGS, nullptr},
     {"emit", quorvex::py::method_ptr(emit), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
