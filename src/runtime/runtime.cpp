@@ -32,7 +32,11 @@ boost::asio::io_context& io_context() {
     if (g_state == nullptr) {
         auto* state = new State();
         state->work.emplace(state->context.get_executor());
-        const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        // One worker per core but one: the interpreter's event-loop thread does the Python half of
+        // every request and needs a core of its own. Measured on 2 cores: one worker serves 1.3x
+        // (64 in flight) to 1.5x (one at a time) the requests per second of two.
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned count = std::max(1u, cores - 1);
         try {
             for (unsigned i = 0; i < count; ++i) {
                 state->workers.emplace_back([state] {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The process-wide asynchronous runtime: one io_context run by one worker thread per core. It is
+// The process-wide asynchronous runtime: one io_context run by one worker thread per core, less the
+// core that the interpreter's event loop needs (at least one worker). It is
 // built on first use, not at import, and never torn down while work may still use it; at
 // interpreter exit `stop()` ends the workers so that none outlives the interpreter.
 
