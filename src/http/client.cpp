@@ -44,10 +44,10 @@ std::string_view trim(std::string_view text) {
 /// One HTTP exchange with one URL: request setup, and the response head and body as they arrive.
 class Exchange final : public Transfer {
 public:
-    Exchange(const ClientOptions& options, std::string_view ca_bundle, const std::string& method, const Url& url,
-             const std::vector<Header>& headers, const std::optional<std::string>& body,
-             std::chrono::milliseconds timeout)
-        : body_(body) {
+    Exchange(std::shared_ptr<EasyPool> pool, const ClientOptions& options, std::string_view ca_bundle,
+             const std::string& method, const Url& url, const std::vector<Header>& headers,
+             const std::optional<std::string>& body, std::chrono::milliseconds timeout)
+        : Transfer(std::move(pool)), body_(body) {
         CURL* e = easy();
         curl_easy_setopt(e, CURLOPT_URL, url.href().c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -299,7 +299,8 @@ asio::awaitable<AttemptResult> attempt(std::shared_ptr<ClientState> state, const
     for (int redirects = 0;; ++redirects) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining <= 0ms) co_return AttemptResult{std::nullopt, failure_text::for_url(failure_text::send, url.href()), true};
-        auto exchange = std::make_shared<Exchange>(options, state->ca_bundle(), method, url, headers, body, remaining);
+        auto exchange = std::make_shared<Exchange>(multi->easy_pool(), options, state->ca_bundle(), method, url, headers,
+                                                   body, remaining);
         const CURLcode code = co_await async_perform(multi, exchange, asio::use_awaitable);
         if (code == CURLE_ABORTED_BY_CALLBACK) {
             co_return AttemptResult{std::nullopt, "request cancelled", false};

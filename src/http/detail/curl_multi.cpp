@@ -21,11 +21,41 @@ void global_init_once() {
 
 }  // namespace
 
-Transfer::Transfer() : easy_((global_init_once(), curl_easy_init())) {
-    if (easy_ == nullptr) panic("libcurl could not create a transfer");
+EasyPool::~EasyPool() {
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
 }
 
-Transfer::~Transfer() { curl_easy_cleanup(easy_); }
+CURL* EasyPool::acquire() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            CURL* easy = idle_.back();
+            idle_.pop_back();
+            return easy;
+        }
+    }
+    global_init_once();
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) panic("libcurl could not create a transfer");
+    return easy;
+}
+
+void EasyPool::release(CURL* easy) noexcept {
+    curl_easy_reset(easy);
+    try {
+        const std::lock_guard lock(mutex_);
+        if (idle_.size() < kMaxIdle) {
+            idle_.push_back(easy);
+            return;
+        }
+    } catch (...) {
+    }
+    curl_easy_cleanup(easy);
+}
+
+Transfer::Transfer(std::shared_ptr<EasyPool> pool) : pool_(std::move(pool)), easy_(pool_->acquire()) {}
+
+Transfer::~Transfer() { pool_->release(easy_); }
 
 /// A socket curl asked us to watch. The descriptor does not own the socket: curl closes it.
 struct CurlMulti::Watch {
@@ -97,14 +127,45 @@ int CurlMulti::on_socket(CURL*, curl_socket_t socket, int what, void* self, void
 
 int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self) noexcept {
     auto* multi = static_cast<CurlMulti*>(self);
-    multi->timer_.cancel();
-    if (timeout_ms < 0) return 0;
-    multi->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    multi->timer_.async_wait([weak = multi->weak_from_this()](boost::system::error_code error) {
-        if (error) return;
-        if (auto alive = weak.lock()) alive->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms < 0) {
+        // Not cancelled: the timer may stay armed and is ignored when it fires.
+        multi->deadline_.reset();
+        return 0;
+    }
+    if (timeout_ms == 0) {
+        // Due now: a posted action, which needs no timer at all.
+        multi->deadline_.reset();
+        asio::post(multi->strand_, [weak = multi->weak_from_this()] {
+            if (auto alive = weak.lock()) alive->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+    multi->deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    multi->arm_timer();
     return 0;
+}
+
+void CurlMulti::arm_timer() {
+    // curl moves its deadline on nearly every call; each change of an Asio timer is a system call
+    // (timerfd_settime). Re-arm only when the timer would otherwise fire too late.
+    if (!deadline_ || (timer_armed_ && timer_.expiry() <= *deadline_)) return;
+    timer_.expires_at(*deadline_);
+    timer_armed_ = true;
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        if (error) return;  // replaced by an earlier deadline, or shut down
+        if (auto alive = weak.lock()) alive->on_timer_fired();
+    });
+}
+
+void CurlMulti::on_timer_fired() {
+    timer_armed_ = false;
+    if (!deadline_) return;
+    if (*deadline_ > Clock::now()) {
+        arm_timer();  // the deadline moved later meanwhile
+        return;
+    }
+    deadline_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void CurlMulti::watch(curl_socket_t socket, int what) {

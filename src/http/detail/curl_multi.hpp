@@ -16,16 +16,38 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvex::http::detail {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-/// One easy handle in flight. `finish` is called once on the strand with curl's result.
+/// Easy handles kept for reuse. A fresh handle allocates curl's transfer buffers, and freeing them
+/// again after every request costs page faults and copies that dominate a small request; a reset
+/// handle keeps its buffers.
+class EasyPool {
+public:
+    EasyPool() = default;
+    ~EasyPool();
+    EasyPool(const EasyPool&) = delete;
+    EasyPool& operator=(const EasyPool&) = delete;
+
+    CURL* acquire();
+    void release(CURL* easy) noexcept;
+
+private:
+    static constexpr std::size_t kMaxIdle = 256;
+    std::mutex mutex_;
+    std::vector<CURL*> idle_;
+};
+
+/// One easy handle in flight. `on_finish` is called once on the strand with curl's result.
 class Transfer {
 public:
-    Transfer();
+    explicit Transfer(std::shared_ptr<EasyPool> pool);
     virtual ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -34,6 +56,7 @@ public:
     std::function<void(CURLcode)> on_finish;
 
 private:
+    std::shared_ptr<EasyPool> pool_;
     CURL* easy_;
 };
 
@@ -45,6 +68,7 @@ public:
     CurlMulti& operator=(const CurlMulti&) = delete;
 
     const Strand& strand() const noexcept { return strand_; }
+    const std::shared_ptr<EasyPool>& easy_pool() const noexcept { return easy_pool_; }
 
     /// Starts `transfer` (on the strand). Its `on_finish` gets curl's result.
     void start(std::shared_ptr<Transfer> transfer);
@@ -58,6 +82,8 @@ private:
     static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data) noexcept;
     static int on_timer(CURLM* multi, long timeout_ms, void* self) noexcept;
 
+    void arm_timer();
+    void on_timer_fired();
     void watch(curl_socket_t socket, int what);
     void forget(curl_socket_t socket);
     void arm(const std::shared_ptr<Watch>& watch);
@@ -67,9 +93,13 @@ private:
 
     Strand strand_;
     CURLM* multi_;
+    using Clock = boost::asio::steady_timer::clock_type;
     boost::asio::steady_timer timer_;
+    std::optional<Clock::time_point> deadline_;  ///< when curl wants its timeout action
+    bool timer_armed_ = false;                   ///< a wait on `timer_` is pending
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+    std::shared_ptr<EasyPool> easy_pool_ = std::make_shared<EasyPool>();
 };
 
 }  // namespace quorvex::http::detail
