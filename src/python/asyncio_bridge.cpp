@@ -301,8 +301,8 @@ private:
 };
 
 void LoopHandle::run(LoopJob job) const noexcept {
-    if (!channel_ || g_python_closing.load()) return;
-    channel_->push({nullptr, nullptr, std::move(job)});
+    if (!locals_ || !locals_->channel || g_python_closing.load()) return;
+    locals_->channel->push({nullptr, nullptr, std::move(job)});
 }
 
 namespace {
@@ -348,12 +348,21 @@ PyMethodDef kOnAwaitedDone = {"_quorvex_awaited", on_awaited_done, METH_O, nullp
 
 void await_python(const LoopHandle& loop, py::ref factory, std::function<void(AwaitOutcome)> done) {
     auto shot = std::make_shared<OneShot>(std::move(done));
-    loop.run([factory = std::move(factory), shot] {
+    loop.run([loop, factory = std::move(factory), shot] {
         // On the loop thread with the lock. Any failure to start leaves `shot` unfired: it then
         // reports the outcome as dropped, which the caller turns into a CancelledError.
+        PyObject* context = loop.context();
+        if (context != nullptr && PyContext_Enter(context) < 0) {
+            (*shot)(AwaitOutcome{nullptr, py::ref::steal(PyErr_GetRaisedException()), false});
+            return;
+        }
+        const auto leave = [context] {
+            if (context != nullptr && PyContext_Exit(context) < 0) PyErr_WriteUnraisable(context);
+        };
         const py::ref awaitable = py::ref::steal(PyObject_CallNoArgs(factory.get()));
         if (!awaitable) {
             (*shot)(AwaitOutcome{nullptr, py::ref::steal(PyErr_GetRaisedException()), false});
+            leave();
             return;
         }
         const py::ref asyncio = py::ref::steal(PyImport_ImportModule("asyncio"));
@@ -362,6 +371,7 @@ void await_python(const LoopHandle& loop, py::ref factory, std::function<void(Aw
         const py::ref callback = py::ref::steal(capsule ? PyCFunction_New(&kOnAwaitedDone, capsule.get()) : nullptr);
         const py::ref added = py::ref::steal(callback ? call_method<kAddDoneCallback>(task.get(), callback.get()) : nullptr);
         if (!added) PyErr_Clear();  // e.g. not awaitable: the outcome is dropped
+        leave();
     });
 }
 
@@ -417,9 +427,12 @@ std::optional<AsyncCall> AsyncCall::start() noexcept {
         PyErr_NoMemory();
         return std::nullopt;
     }
+    py::ref context = py::ref::steal(PyContext_CopyCurrent());
+    if (!context) return std::nullopt;
+    auto locals = std::make_shared<const TaskLocals>(TaskLocals{std::move(channel), std::move(context)});
     // Start the runtime here, under the lock, rather than in the first worker-side call.
     (void)runtime::io_context();
-    return AsyncCall(std::move(future), std::move(channel), std::move(cancel));
+    return AsyncCall(std::move(future), std::move(locals), std::move(cancel));
 }
 
 void AsyncCall::fail_now(PyObject* exception_type, std::string_view message) noexcept {

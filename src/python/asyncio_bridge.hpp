@@ -35,18 +35,28 @@ class LoopChannel;
 /// A job for a loop's thread: runs there with the interpreter lock held.
 using LoopJob = std::function<void()>;
 
-/// A handle on one loop's completion queue, usable from any thread.
+/// The task locals of native work: the loop and the contextvars context captured by the call
+/// that started it. Python that the work runs later runs on that loop, in that context.
+struct TaskLocals {
+    std::shared_ptr<LoopChannel> channel;
+    py::ref context;  ///< released on the loop thread or through the deferred releases
+};
+
+/// A handle on one call's task locals, usable and copyable from any thread.
 class LoopHandle {
 public:
     LoopHandle() = default;
-    explicit LoopHandle(std::shared_ptr<LoopChannel> channel) noexcept : channel_(std::move(channel)) {}
+    explicit LoopHandle(std::shared_ptr<const TaskLocals> locals) noexcept : locals_(std::move(locals)) {}
 
     /// Queues `job` to run on the loop's thread, in order with the results handed over. A job for
     /// a loop that is gone is dropped (destroyed without running, on the calling thread).
     void run(LoopJob job) const noexcept;
 
+    /// The captured context (borrowed; use on the loop thread only).
+    PyObject* context() const noexcept { return locals_ ? locals_->context.get() : nullptr; }
+
 private:
-    std::shared_ptr<LoopChannel> channel_;
+    std::shared_ptr<const TaskLocals> locals_;
 };
 
 /// What awaiting a Python awaitable from native work came to: its result, its exception, or
@@ -57,8 +67,9 @@ struct AwaitOutcome {
     bool dropped = false;
 };
 
-/// From native work, on any thread: on the loop's thread calls `factory()`, wraps the awaitable
-/// it returns with asyncio.ensure_future, and hands the outcome to `done` once it finishes. `done`
+/// From native work, on any thread: on the loop's thread, inside the call's context, calls
+/// `factory()`, wraps the awaitable it returns with asyncio.ensure_future (so the task inherits the
+/// context), and hands the outcome to `done` once it finishes. `done`
 /// runs exactly once: on the loop thread with the lock, or, for a dropped outcome, wherever the
 /// drop happened (it then must not touch Python).
 void await_python(const LoopHandle& loop, py::ref factory, std::function<void(AwaitOutcome)> done);
@@ -89,18 +100,19 @@ public:
     /// What the native work calls with its result.
     Deliverer deliverer() const noexcept { return Deliverer(channel_, future_); }
     /// The loop of the call, for native work that needs to run Python there.
-    LoopHandle loop() const noexcept { return LoopHandle(channel_); }
+    LoopHandle loop() const noexcept { return LoopHandle(locals_); }
 
     /// Completes the future now, on this thread, with an exception (for failures found before any
     /// native work starts).
     void fail_now(PyObject* exception_type, std::string_view message) noexcept;
 
 private:
-    AsyncCall(py::ref future, std::shared_ptr<LoopChannel> channel, runtime::CancellationPtr cancel) noexcept
-        : future_(std::move(future)), channel_(std::move(channel)), cancel_(std::move(cancel)) {}
+    AsyncCall(py::ref future, std::shared_ptr<const TaskLocals> locals, runtime::CancellationPtr cancel) noexcept
+        : future_(std::move(future)), channel_(locals->channel), locals_(std::move(locals)), cancel_(std::move(cancel)) {}
 
     py::ref future_;
     std::shared_ptr<LoopChannel> channel_;
+    std::shared_ptr<const TaskLocals> locals_;
     runtime::CancellationPtr cancel_;
 };
 

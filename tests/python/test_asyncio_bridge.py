@@ -51,3 +51,19 @@ async def test_many_round_trips_in_parallel(native):
 
     results = await asyncio.gather(*(native.native_await(lambda i=i: echo(i)) for i in range(500)))
     assert results == list(range(500))
+
+
+async def test_python_run_for_native_work_sees_the_callers_context(native):
+    import contextvars
+
+    request_id = contextvars.ContextVar("request_id", default="none")
+
+    async def handler():
+        await asyncio.sleep(0)
+        return request_id.get()
+
+    request_id.set("abc")
+    first = native.native_await(handler)
+    request_id.set("def")
+    second = native.native_await(handler)
+    assert await asyncio.gather(first, second) == ["abc", "def"]
