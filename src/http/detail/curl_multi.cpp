@@ -2,6 +2,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -63,9 +66,11 @@ struct CurlMulti::Watch {
     asio::posix::stream_descriptor descriptor;
     curl_socket_t socket;
     int what = 0;  ///< CURL_POLL_IN / OUT / INOUT
-    bool reading = false;
-    bool writing = false;
+    bool reading = false;  ///< a read wait of this generation is pending
+    bool writing = false;  ///< a write wait of this generation is pending
     bool forgotten = false;
+    /// Bumped when the waits are cancelled: handlers of older waits then change nothing.
+    unsigned generation = 0;
 };
 
 CurlMulti::CurlMulti(asio::io_context& context)
@@ -96,6 +101,11 @@ CurlMulti::~CurlMulti() {
 
 void CurlMulti::start(std::shared_ptr<Transfer> transfer) {
     CURL* easy = transfer->easy();
+    // Connections remember these from the transfer that opens them, so every transfer sets them.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     running_.emplace(easy, transfer);
     const CURLMcode code = curl_multi_add_handle(multi_, easy);
     if (code != CURLM_OK) {
@@ -111,11 +121,36 @@ void CurlMulti::abort(Transfer& transfer) {
     finish(easy, CURLE_ABORTED_BY_CALLBACK);
 }
 
+curl_socket_t CurlMulti::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) noexcept {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    try {
+        static_cast<CurlMulti*>(self)->connection_sockets_.insert(fd);
+    } catch (...) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
+    return fd;
+}
+
+int CurlMulti::on_close_socket(void* self, curl_socket_t socket) noexcept {
+    auto* multi = static_cast<CurlMulti*>(self);
+    multi->connection_sockets_.erase(socket);
+    multi->forget(socket);  // before the number can be reused
+    return ::close(socket);
+}
+
 int CurlMulti::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) noexcept {
     auto* multi = static_cast<CurlMulti*>(self);
     try {
         if (what == CURL_POLL_REMOVE) {
-            multi->forget(socket);
+            // A pooled connection stays registered with the reactor while it waits for its next
+            // request (we hear of its close); other sockets are forgotten at once.
+            if (multi->connection_sockets_.contains(socket)) {
+                multi->pause(socket);
+            } else {
+                multi->forget(socket);
+            }
         } else {
             multi->watch(socket, what);
         }
@@ -175,6 +210,17 @@ void CurlMulti::watch(curl_socket_t socket, int what) {
     arm(watch);
 }
 
+void CurlMulti::pause(curl_socket_t socket) {
+    const auto it = watches_.find(socket);
+    if (it == watches_.end()) return;
+    Watch& watch = *it->second;
+    watch.what = 0;
+    ++watch.generation;
+    watch.reading = watch.writing = false;
+    boost::system::error_code ignored;
+    watch.descriptor.cancel(ignored);
+}
+
 void CurlMulti::forget(curl_socket_t socket) {
     const auto it = watches_.find(socket);
     if (it == watches_.end()) return;
@@ -190,7 +236,9 @@ void CurlMulti::arm(const std::shared_ptr<Watch>& watch) {
     const auto wait = [this, &watch](asio::posix::descriptor_base::wait_type type, bool& pending, int event) {
         if (pending) return;
         pending = true;
-        watch->descriptor.async_wait(type, [weak = weak_from_this(), watch, &pending, event](boost::system::error_code error) {
+        watch->descriptor.async_wait(type, [weak = weak_from_this(), watch, &pending, event,
+                                            generation = watch->generation](boost::system::error_code error) {
+            if (generation != watch->generation) return;  // paused since: a newer wait may be pending
             pending = false;
             if (error || watch->forgotten) return;
             if (auto alive = weak.lock()) alive->act(watch->socket, event);

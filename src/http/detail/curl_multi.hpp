@@ -19,6 +19,7 @@
 #include <optional>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quorvex::http::detail {
@@ -81,10 +82,13 @@ private:
 
     static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data) noexcept;
     static int on_timer(CURLM* multi, long timeout_ms, void* self) noexcept;
+    static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address) noexcept;
+    static int on_close_socket(void* self, curl_socket_t socket) noexcept;
 
     void arm_timer();
     void on_timer_fired();
     void watch(curl_socket_t socket, int what);
+    void pause(curl_socket_t socket);
     void forget(curl_socket_t socket);
     void arm(const std::shared_ptr<Watch>& watch);
     void act(curl_socket_t socket, int events);
@@ -99,6 +103,7 @@ private:
     bool timer_armed_ = false;                   ///< a wait on `timer_` is pending
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+    std::unordered_set<curl_socket_t> connection_sockets_;  ///< opened by us for curl, closed by us
     std::shared_ptr<EasyPool> easy_pool_ = std::make_shared<EasyPool>();
 };
 
