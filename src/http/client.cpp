@@ -60,6 +60,10 @@ public:
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
         blob_ = curl_blob{const_cast<char*>(ca_bundle.data()), ca_bundle.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob_);
+        // Only these roots: without clearing them, libcurl would also load its compiled-in
+        // defaults (the operating system's store).
+        curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         // The proxy of the environment (http_proxy, https_proxy, no_proxy) is curl's default.
