@@ -58,9 +58,11 @@ find_python() {
 if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
   if ! py=$(find_python); then
     # Debian 13 packages 3.13; Debian 12 needs pyenv or a python3.13 on PATH.
-    apt_install python3.13 python3.13-dev python3.13-venv || true
+    apt_install python3.13 || true
     py=$(find_python) || { echo "CPython 3.13 not found (tried pyenv and /usr/bin/python3.13)" >&2; exit 1; }
   fi
+  # Debian's own interpreter needs its headers and venv support as separate packages.
+  case "$py" in /usr/bin/*) apt_install python3.13-dev python3.13-venv ;; esac
   log "creating .venv with $py"
   rm -rf .venv
   "$py" -m venv .venv
