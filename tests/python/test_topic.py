@@ -7,26 +7,12 @@ import sys
 
 import pytest
 
+from hostile import RaisingEqStr
 from quorvex import Symbol, Topic
 
 FORMAT_ERROR = "topic must be in the '{provider}|{endpoint}' format"
 NO_ENDPOINT = "cannot find endpoint in the topic"
 INVALID_SYMBOL = "invalid symbol '{symbol}'"
-
-
-class RaisingEqStr(str):
-    """A str whose comparisons raise: the native side must read the text, never compare it."""
-
-    def __eq__(self, other):
-        raise RuntimeError("__eq__ called")
-
-    def __ne__(self, other):
-        raise RuntimeError("__ne__ called")
-
-    __hash__ = str.__hash__
-
-    def __str__(self):
-        return "not the text"
 
 
 # --- an independent SipHash-1-3 -----------------------------------------------------------------
