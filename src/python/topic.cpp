@@ -15,7 +15,14 @@ namespace quorvex::python {
 namespace {
 
 using datasource::Topic;
-using TopicObject = py::Object<Topic>;
+/// What a Python Topic holds: the value, and the dict that `query_params()` copies, made on first
+/// use (a copy of a dict of existing strings is several times cheaper than a new dict of new ones).
+struct TopicCell {
+    Topic topic;
+    mutable py::ref params;  ///< empty until first asked for; reset when the value changes
+};
+
+using TopicObject = py::Object<TopicCell>;
 
 bool is_topic(PyObject* object) { return Py_IS_TYPE(object, topic_type()); }
 
@@ -46,7 +53,7 @@ PyObject* construct(PyTypeObject* type, PyObject* provider_arg, PyObject* endpoi
         pairs.emplace_back(*key_text, *value_text);
     }
     Topic topic{std::string(*provider), std::string(*endpoint), datasource::QueryParams::from_pairs(std::move(pairs))};
-    return TopicObject::create(type, std::move(topic));
+    return TopicObject::create(type, TopicCell{std::move(topic), nullptr});
 }
 
 constexpr std::array<const char*, 3> kConstructorNames{"provider", "endpoint", "query_params"};
@@ -80,14 +87,14 @@ PyObject* topic_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             py::raise_error(PyExc_Exception, topic.error());
             return nullptr;
         }
-        return TopicObject::create(topic_type(), std::move(topic).value());
+        return TopicObject::create(topic_type(), TopicCell{std::move(topic).value(), nullptr});
     });
 }
 
 /// A method without arguments that maps the topic to a Python object.
 template <auto Convert>
 PyObject* reader(PyObject* self, PyObject*) noexcept {
-    return TopicObject::read(self, static_cast<PyObject*>(nullptr), [](const Topic& topic) { return Convert(topic); });
+    return TopicObject::read(self, static_cast<PyObject*>(nullptr), [](const TopicCell& cell) { return Convert(cell.topic); });
 }
 
 PyObject* provider(const Topic& topic) { return new_str(topic.provider); }
@@ -99,7 +106,7 @@ PyObject* to_repr(const Topic& topic) { return new_str(topic.debug_string()); }
 PyObject* delay_ms(const Topic& topic) { return PyLong_FromUnsignedLongLong(datasource::delay_ms(topic)); }
 PyObject* is_block(const Topic& topic) { return PyBool_FromLong(datasource::is_block(topic)); }
 
-PyObject* query_params(const Topic& topic) {
+PyObject* new_params_dict(const Topic& topic) {
     py::ref dict = py::ref::steal(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& [key, value] : topic.params) {
@@ -108,6 +115,16 @@ PyObject* query_params(const Topic& topic) {
         if (!key_obj || !value_obj || PyDict_SetItem(dict.get(), key_obj.get(), value_obj.get()) < 0) return nullptr;
     }
     return dict.release();
+}
+
+PyObject* topic_query_params(PyObject* self, PyObject*) noexcept {
+    return TopicObject::read(self, static_cast<PyObject*>(nullptr), [](const TopicCell& cell) -> PyObject* {
+        if (!cell.params) {
+            cell.params = py::ref::steal(new_params_dict(cell.topic));
+            if (!cell.params) return nullptr;
+        }
+        return PyDict_Copy(cell.params.get());  // the caller's own dict: changing it changes nothing here
+    });
 }
 
 PyObject* interval(const Topic& topic) {
@@ -123,7 +140,8 @@ PyObject* optional_time(const std::optional<datasource::UtcMillis>& time) {
 
 PyObject* topic_last_closed_time_relative(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) noexcept {
-    return TopicObject::read(self, static_cast<PyObject*>(nullptr), [&](const Topic& topic) -> PyObject* {
+    return TopicObject::read(self, static_cast<PyObject*>(nullptr), [&](const TopicCell& cell) -> PyObject* {
+        const Topic& topic = cell.topic;
         static constexpr std::array<const char*, 2> names{"timestamp", "is_collect"};
         std::array<PyObject*, 2> values{};
         if (!py::parse_fastcall({"Topic.last_closed_time_relative", names, 2}, args, nargs, kwnames, values)) {
@@ -142,7 +160,8 @@ PyObject* topic_last_closed_time_relative(PyObject* self, PyObject* const* args,
 }
 
 PyObject* topic_last_closed_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return TopicObject::read(self, static_cast<PyObject*>(nullptr), [&](const Topic& topic) -> PyObject* {
+    return TopicObject::read(self, static_cast<PyObject*>(nullptr), [&](const TopicCell& cell) -> PyObject* {
+        const Topic& topic = cell.topic;
         static constexpr std::array<const char*, 1> names{"is_collect"};
         std::array<PyObject*, 1> values{};
         if (!py::parse_fastcall({"Topic.last_closed_time", names, 1}, args, nargs, kwnames, values)) return nullptr;
@@ -153,8 +172,8 @@ PyObject* topic_last_closed_time(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 Py_hash_t topic_hash(PyObject* self) noexcept {
-    return TopicObject::read(self, Py_hash_t{-1}, [](const Topic& topic) {
-        const auto hash = static_cast<Py_hash_t>(topic.hash());
+    return TopicObject::read(self, Py_hash_t{-1}, [](const TopicCell& cell) {
+        const auto hash = static_cast<Py_hash_t>(cell.topic.hash());
         return hash == -1 ? Py_hash_t{-2} : hash;  // -1 means "error" to the interpreter
     });
 }
@@ -174,13 +193,13 @@ PyObject* topic_richcompare(PyObject* self, PyObject* other, int op) noexcept {
         if (!borrow_a.ok()) return nullptr;
         const py::SharedBorrow borrow_b(b->borrow);
         if (!borrow_b.ok()) return nullptr;
-        return PyBool_FromLong(a->value == b->value);
+        return PyBool_FromLong(a->value.topic == b->value.topic);
     });
 }
 
 PyObject* topic_copy(PyObject* self, PyObject*) noexcept {
     return TopicObject::read(self, static_cast<PyObject*>(nullptr),
-                             [&](const Topic& topic) { return TopicObject::create(Py_TYPE(self), topic); });
+                             [&](const TopicCell& cell) { return TopicObject::create(Py_TYPE(self), TopicCell{cell.topic, nullptr}); });
 }
 
 PyObject* topic_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -194,11 +213,11 @@ PyObject* topic_getnewargs(PyObject*, PyObject*) noexcept {
 
 PyObject* topic_getstate(PyObject* self, PyObject*) noexcept {
     return TopicObject::read(self, static_cast<PyObject*>(nullptr),
-                             [](const Topic& topic) { return new_pickle_state(topic.to_string()); });
+                             [](const TopicCell& cell) { return new_pickle_state(cell.topic.to_string()); });
 }
 
 PyObject* topic_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return TopicObject::write(self, static_cast<PyObject*>(nullptr), [&](Topic& topic) -> PyObject* {
+    return TopicObject::write(self, static_cast<PyObject*>(nullptr), [&](TopicCell& cell) -> PyObject* {
         static constexpr std::array<const char*, 1> names{"state"};
         std::array<PyObject*, 1> values{};
         if (!py::parse_fastcall({"Topic.__setstate__", names, 1}, args, nargs, kwnames, values)) return nullptr;
@@ -209,7 +228,8 @@ PyObject* topic_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             py::raise_error(PyExc_Exception, parsed.error());
             return nullptr;
         }
-        topic = std::move(parsed).value();
+        cell.topic = std::move(parsed).value();
+        cell.params.reset();
         Py_RETURN_NONE;
     });
 }
@@ -225,7 +245,7 @@ PyMethodDef kMethods[] = {
     {"endpoint", reader<endpoint>, METH_NOARGS, "endpoint($self)\n--\n\n"},
     {"endpoint_with_query_params", reader<endpoint_with_query_params>, METH_NOARGS,
      "endpoint_with_query_params($self)\n--\n\n"},
-    {"query_params", reader<query_params>, METH_NOARGS, "query_params($self)\n--\n\n"},
+    {"query_params", topic_query_params, METH_NOARGS, "query_params($self)\n--\n\n"},
     {"query_params_str", reader<query_params_str>, METH_NOARGS, "query_params_str($self)\n--\n\n"},
     {"interval", reader<interval>, METH_NOARGS, "interval($self)\n--\n\n"},
     {"last_closed_time_relative", py::method_ptr(topic_last_closed_time_relative), kFastcall,
