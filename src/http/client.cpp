@@ -220,7 +220,15 @@ public:
     /// The multi handle, made on first use so that a Client costs nothing until it sends.
     std::shared_ptr<CurlMulti> multi() {
         const std::lock_guard lock(mutex_);
-        if (!multi_) multi_ = std::make_shared<CurlMulti>(runtime::io_context());
+        if (multi_ && generation_ != runtime::generation()) {
+            // Forked: the old multi belongs to the parent's runtime. Destroying it would touch the
+            // epoll set the child shares with the parent, so it is abandoned.
+            new std::shared_ptr<CurlMulti>(std::move(multi_));
+        }
+        if (!multi_) {
+            multi_ = std::make_shared<CurlMulti>(runtime::io_context());
+            generation_ = runtime::generation();
+        }
         return multi_;
     }
 
@@ -234,6 +242,7 @@ private:
     ClientOptions options_;
     std::mutex mutex_;
     std::shared_ptr<CurlMulti> multi_;
+    unsigned generation_ = 0;  ///< the runtime generation `multi_` was made for
 };
 
 bool is_connection_reset(long os_errno) {

@@ -3,7 +3,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <pthread.h>
+
 #include <array>
+#include <new>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -83,6 +86,17 @@ public:
             rest.swap(queue_);
         }
         for (Record& record : rest) deliver(record);
+    }
+
+    /// In the child of a fork: the delivery thread does not exist there and the locks may have been
+    /// held by threads that do not either. Start over with fresh ones; the next record starts a new
+    /// delivery thread. (The old objects are overwritten, not destroyed: that would act on the
+    /// parent's thread.)
+    void forget_parent_threads() noexcept {
+        new (&cache_mutex_) std::shared_mutex();
+        new (&queue_mutex_) std::mutex();
+        new (&wakeup_) std::condition_variable();
+        new (&thread_) std::thread();
     }
 
 private:
@@ -198,6 +212,10 @@ PyObject* close_at_exit(PyObject*, PyObject*) noexcept {
 
 PyMethodDef kCloseAtExit = {"_close_log_bridge", close_at_exit, METH_NOARGS, nullptr};
 
+void forget_parent_threads_in_child() noexcept {
+    if (g_bridge != nullptr) g_bridge->forget_parent_threads();
+}
+
 }  // namespace
 
 void install_log_bridge() {
@@ -213,6 +231,7 @@ void install_log_bridge() {
         panic("a logger is already installed in this process");
     }
     g_bridge = bridge;
+    pthread_atfork(nullptr, nullptr, forget_parent_threads_in_child);
 
     // The delivery thread must be gone before the interpreter finalizes.
     const py::ref atexit = py::ref::steal(PyImport_ImportModule("atexit"));

@@ -2,9 +2,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -23,13 +26,28 @@ struct State {
 std::mutex g_mutex;
 State* g_state = nullptr;  // never destroyed, see stop()
 std::atomic<bool> g_started{false};
+std::atomic<unsigned> g_generation{0};
+
+/// In the child of a fork only the forking thread exists: the workers are gone, and the reactor's
+/// epoll set is shared with the parent. The child forgets the parent's runtime without touching it
+/// and builds its own on next use.
+void forget_parent_runtime() noexcept {
+    new (&g_mutex) std::mutex();
+    g_state = nullptr;
+    g_started.store(false);
+    g_generation.fetch_add(1);
+}
 
 }  // namespace
+
+unsigned generation() noexcept { return g_generation.load(); }
 
 boost::asio::io_context& io_context() {
     if (g_started.load(std::memory_order_acquire)) return g_state->context;
     const std::lock_guard lock(g_mutex);
     if (g_state == nullptr) {
+        static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_parent_runtime) == 0;
+        (void)fork_handler;
         auto* state = new State();
         state->work.emplace(state->context.get_executor());
         // One worker per core but one: the interpreter's event-loop thread does the Python half of

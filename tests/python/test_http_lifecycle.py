@@ -112,3 +112,41 @@ asyncio.run(main())
     fd_growth, rss_growth_kb = map(int, result.stdout.split())
     assert fd_growth <= 2
     assert rss_growth_kb < 10_000
+
+
+def test_a_forked_child_gets_a_runtime_of_its_own(run_python):
+    result = run_python("""
+import asyncio, os, sys
+sys.path.insert(0, "tests/python")
+from http_server import LocalServer
+import quorvex.http
+
+kept = quorvex.http.Client()
+
+async def fetch_with(client):
+    server = LocalServer()
+    await server.start()
+    try:
+        return (await client.request("GET", server.origin + "/text")).body
+    finally:
+        await server.stop()
+
+print("parent", asyncio.run(fetch_with(kept)), flush=True)
+pid = os.fork()
+if pid == 0:
+    try:
+        bodies = [asyncio.run(asyncio.wait_for(fetch_with(c), 20)) for c in (kept, quorvex.http.Client())]
+        print("child", *bodies, flush=True)
+        os._exit(0)
+    except BaseException as error:
+        print("child failed", repr(error), flush=True)
+        os._exit(1)
+_, status = os.waitpid(pid, 0)
+print("parent again", asyncio.run(fetch_with(kept)), os.waitstatus_to_exitcode(status))
+""", env={"PYTHONWARNINGS": "ignore"}, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "parent hello, world",
+        "child hello, world hello, world",
+        "parent again hello, world 0",
+    ]
