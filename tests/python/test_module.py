@@ -261,3 +261,31 @@ def test_import_in_a_sub_interpreter_is_refused(run_python):
     outcome = json.loads(result.stdout.strip().splitlines()[-1])
     assert outcome["type"] == "ImportError", outcome
     assert "interpreter" in outcome["message"].lower()
+
+
+def test_the_library_loaded_under_its_other_entry_points(run_python):
+    """The submodules' own entry points, and the asyncio bridge's module, share the package's types."""
+    result = run_python("""
+import importlib.machinery, importlib.util
+import quorvex, quorvex.http
+
+def load(name):
+    loader = importlib.machinery.ExtensionFileLoader(name, quorvex.__file__)
+    spec = importlib.util.spec_from_file_location(name, quorvex.__file__, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+http, event, bridge = load("http"), load("event"), load("quorvex_asyncio")
+print(http.__name__, repr(http.__doc__), http.__all__, http.Client is quorvex.http.Client, http.Response is quorvex.http.Response)
+print(event.__name__, repr(event.__doc__), getattr(event, "__all__", []))
+print(sorted(n for n in dir(bridge) if not n.startswith("_")), issubclass(bridge.NativePanic, Exception))
+print(hasattr(http, "__version__"), hasattr(event, "__version__"))
+""")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "http '' ['Client', 'Response'] True True",
+        "event '' []",
+        "['NativePanic'] True",
+        "False False",
+    ]
