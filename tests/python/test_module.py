@@ -271,8 +271,8 @@ import quorvex, quorvex.http
 
 def load(name):
     loader = importlib.machinery.ExtensionFileLoader(name, quorvex.__file__)
-    spec = importlib.util.spec_from_file_location(name, quorvex.__file__, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location(name, quorvex.__file__, loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
