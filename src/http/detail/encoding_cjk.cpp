@@ -36,6 +36,47 @@ std::uint32_t gb18030_ranges_code_point(std::uint32_t pointer) noexcept {
     return row.code_point + (pointer - row.pointer);
 }
 
+/// The loop that Big5, Shift_JIS and EUC-KR share. ASCII runs are copied in bulk; `single(byte,
+/// out)` handles a byte outside a pair and returns it when it is a lead byte (0 otherwise);
+/// `pair(lead, byte, out)` appends the character of a two-byte sequence, or returns false, and
+/// then the sequence is an error and an ASCII trail byte is read again on its own.
+template <class Single, class Pair>
+std::string decode_double_byte(std::string_view input, Single single, Pair pair) {
+    const unsigned char* bytes = byte_data(input);
+    const std::size_t size = input.size();
+    std::string out;
+    out.reserve(size + size / 2);
+    unsigned leading = 0;
+    std::size_t i = 0;
+    while (true) {
+        if (i == size) {
+            if (leading != 0) append_replacement(out);
+            return out;
+        }
+        if (leading == 0 && bytes[i] < 0x80) {
+            i = copy_ascii(out, bytes, i, size);
+            continue;
+        }
+        const unsigned byte = bytes[i++];
+        if (leading == 0) {
+            leading = single(byte, out);
+            continue;
+        }
+        const unsigned lead = leading;
+        leading = 0;
+        if (pair(lead, byte, out)) continue;
+        if (byte < 0x80) --i;
+        append_replacement(out);
+    }
+}
+
+/// Appends `code_point` unless it is 0 (no character); true when it appended.
+bool append_if_found(std::string& out, std::uint32_t code_point) {
+    if (code_point == 0) return false;
+    append_code_point(out, code_point);
+    return true;
+}
+
 }  // namespace
 
 std::string decode_gb18030(std::string_view input) {
@@ -113,53 +154,25 @@ std::string decode_gb18030(std::string_view input) {
 }
 
 std::string decode_big5(std::string_view input) {
-    const unsigned char* bytes = byte_data(input);
-    const std::size_t size = input.size();
-    std::string out;
-    out.reserve(size + size / 2);
-    unsigned leading = 0;
-    std::size_t i = 0;
-    while (true) {
-        if (i == size) {
-            if (leading != 0) append_replacement(out);
-            return out;
+    const auto single = [](unsigned byte, std::string& out) -> unsigned {
+        if (in_range(byte, 0x81, 0xFE)) return byte;
+        append_replacement(out);
+        return 0;
+    };
+    const auto pair = [](unsigned lead, unsigned byte, std::string& out) {
+        if (!in_range(byte, 0x40, 0x7E) && !in_range(byte, 0xA1, 0xFE)) return false;
+        const unsigned offset = byte < 0x7F ? 0x40 : 0x62;
+        const std::uint32_t pointer = (lead - 0x81) * 157 + (byte - offset);
+        // Four pointers stand for a base letter and a combining mark.
+        switch (pointer) {
+            case 1133: out.append("\xC3\x8A\xCC\x84"); return true;  // U+00CA U+0304
+            case 1135: out.append("\xC3\x8A\xCC\x8C"); return true;  // U+00CA U+030C
+            case 1164: out.append("\xC3\xAA\xCC\x84"); return true;  // U+00EA U+0304
+            case 1166: out.append("\xC3\xAA\xCC\x8C"); return true;  // U+00EA U+030C
+            default: return append_if_found(out, index_code_point(kIndexBig5, pointer));
         }
-        if (leading == 0 && bytes[i] < 0x80) {
-            i = copy_ascii(out, bytes, i, size);
-            continue;
-        }
-        const unsigned byte = bytes[i++];
-        if (leading != 0) {
-            const unsigned lead = leading;
-            leading = 0;
-            std::uint32_t code_point = 0;
-            if (in_range(byte, 0x40, 0x7E) || in_range(byte, 0xA1, 0xFE)) {
-                const unsigned offset = byte < 0x7F ? 0x40 : 0x62;
-                const std::uint32_t pointer = (lead - 0x81) * 157 + (byte - offset);
-                // Four pointers stand for a base letter and a combining mark.
-                switch (pointer) {
-                    case 1133: out.append("\xC3\x8A\xCC\x84"); continue;  // U+00CA U+0304
-                    case 1135: out.append("\xC3\x8A\xCC\x8C"); continue;  // U+00CA U+030C
-                    case 1164: out.append("\xC3\xAA\xCC\x84"); continue;  // U+00EA U+0304
-                    case 1166: out.append("\xC3\xAA\xCC\x8C"); continue;  // U+00EA U+030C
-                    default: break;
-                }
-                code_point = index_code_point(kIndexBig5, pointer);
-            }
-            if (code_point != 0) {
-                append_code_point(out, code_point);
-                continue;
-            }
-            if (byte < 0x80) --i;
-            append_replacement(out);
-            continue;
-        }
-        if (in_range(byte, 0x81, 0xFE)) {
-            leading = byte;
-        } else {
-            append_replacement(out);
-        }
-    }
+    };
+    return decode_double_byte(input, single, pair);
 }
 
 std::string decode_euc_jp(std::string_view input) {
@@ -323,95 +336,44 @@ std::string decode_iso_2022_jp(std::string_view input) {
 }
 
 std::string decode_shift_jis(std::string_view input) {
-    const unsigned char* bytes = byte_data(input);
-    const std::size_t size = input.size();
-    std::string out;
-    out.reserve(size + size / 2);
-    unsigned leading = 0;
-    std::size_t i = 0;
-    while (true) {
-        if (i == size) {
-            if (leading != 0) append_replacement(out);
-            return out;
-        }
-        if (leading == 0 && bytes[i] < 0x80) {
-            i = copy_ascii(out, bytes, i, size);
-            continue;
-        }
-        const unsigned byte = bytes[i++];
-        if (leading != 0) {
-            const unsigned lead = leading;
-            leading = 0;
-            std::uint32_t code_point = 0;
-            if (in_range(byte, 0x40, 0x7E) || in_range(byte, 0x80, 0xFC)) {
-                const unsigned offset = byte < 0x7F ? 0x40 : 0x41;
-                const unsigned lead_offset = lead < 0xA0 ? 0x81 : 0xC1;
-                const std::uint32_t pointer = (lead - lead_offset) * 188 + byte - offset;
-                if (in_range(pointer, 8836, 10715)) {
-                    // End-user-defined characters: the Private Use Area, as Windows has it.
-                    append_code_point(out, 0xE000 - 8836 + pointer);
-                    continue;
-                }
-                code_point = index_code_point(kIndexJis0208, pointer);
-            }
-            if (code_point != 0) {
-                append_code_point(out, code_point);
-                continue;
-            }
-            if (byte < 0x80) --i;
-            append_replacement(out);
-            continue;
-        }
+    const auto single = [](unsigned byte, std::string& out) -> unsigned {
         if (byte == 0x80) {
             append_code_point(out, 0x80);
         } else if (in_range(byte, 0xA1, 0xDF)) {
             append_code_point(out, 0xFF61 - 0xA1 + byte);
         } else if (in_range(byte, 0x81, 0x9F) || in_range(byte, 0xE0, 0xFC)) {
-            leading = byte;
+            return byte;
         } else {
             append_replacement(out);
         }
-    }
+        return 0;
+    };
+    const auto pair = [](unsigned lead, unsigned byte, std::string& out) {
+        if (!in_range(byte, 0x40, 0x7E) && !in_range(byte, 0x80, 0xFC)) return false;
+        const unsigned offset = byte < 0x7F ? 0x40 : 0x41;
+        const unsigned lead_offset = lead < 0xA0 ? 0x81 : 0xC1;
+        const std::uint32_t pointer = (lead - lead_offset) * 188 + byte - offset;
+        if (in_range(pointer, 8836, 10715)) {
+            // End-user-defined characters: the Private Use Area, as Windows has it.
+            append_code_point(out, 0xE000 - 8836 + pointer);
+            return true;
+        }
+        return append_if_found(out, index_code_point(kIndexJis0208, pointer));
+    };
+    return decode_double_byte(input, single, pair);
 }
 
 std::string decode_euc_kr(std::string_view input) {
-    const unsigned char* bytes = byte_data(input);
-    const std::size_t size = input.size();
-    std::string out;
-    out.reserve(size + size / 2);
-    unsigned leading = 0;
-    std::size_t i = 0;
-    while (true) {
-        if (i == size) {
-            if (leading != 0) append_replacement(out);
-            return out;
-        }
-        if (leading == 0 && bytes[i] < 0x80) {
-            i = copy_ascii(out, bytes, i, size);
-            continue;
-        }
-        const unsigned byte = bytes[i++];
-        if (leading != 0) {
-            const unsigned lead = leading;
-            leading = 0;
-            std::uint32_t code_point = 0;
-            if (in_range(byte, 0x41, 0xFE)) {
-                code_point = index_code_point(kIndexEucKr, (lead - 0x81) * 190 + (byte - 0x41));
-            }
-            if (code_point != 0) {
-                append_code_point(out, code_point);
-                continue;
-            }
-            if (byte < 0x80) --i;
-            append_replacement(out);
-            continue;
-        }
-        if (in_range(byte, 0x81, 0xFE)) {
-            leading = byte;
-        } else {
-            append_replacement(out);
-        }
-    }
+    const auto single = [](unsigned byte, std::string& out) -> unsigned {
+        if (in_range(byte, 0x81, 0xFE)) return byte;
+        append_replacement(out);
+        return 0;
+    };
+    const auto pair = [](unsigned lead, unsigned byte, std::string& out) {
+        return in_range(byte, 0x41, 0xFE) &&
+               append_if_found(out, index_code_point(kIndexEucKr, (lead - 0x81) * 190 + (byte - 0x41)));
+    };
+    return decode_double_byte(input, single, pair);
 }
 
 }  // namespace quorvex::http::detail
