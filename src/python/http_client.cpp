@@ -145,8 +145,7 @@ PyType_Spec kResponseSpec = {"builtins.Response", sizeof(ResponseObject), 0, Py_
 
 PyTypeObject* response_type() noexcept {
     static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = py::create_type(kResponseSpec);
-    return type;
+    return py::cached_type(type, kResponseSpec);
 }
 
 // --- Client ---------------------------------------------------------------------------------
@@ -244,8 +243,7 @@ PyType_Spec kClientSpec = {"builtins.Client", sizeof(ClientObject), 0, Py_TPFLAG
 
 PyTypeObject* client_type() noexcept {
     static PyTypeObject* type = nullptr;
-    if (type == nullptr) type = py::create_type(kClientSpec);
-    return type;
+    return py::cached_type(type, kClientSpec);
 }
 
 }  // namespace

@@ -144,11 +144,7 @@ PyType_Spec kSpec = {
 
 PyTypeObject* symbol_type() noexcept {
     static PyTypeObject* type = nullptr;
-    if (type == nullptr) {
-        type = py::create_type(kSpec);
-        if (type != nullptr) type->tp_vectorcall = symbol_vectorcall;
-    }
-    return type;
+    return py::cached_type(type, kSpec, symbol_vectorcall);
 }
 
 }  // namespace quorvex::python

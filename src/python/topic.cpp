@@ -281,11 +281,7 @@ PyType_Spec kSpec = {
 
 PyTypeObject* topic_type() noexcept {
     static PyTypeObject* type = nullptr;
-    if (type == nullptr) {
-        type = py::create_type(kSpec);
-        if (type != nullptr) type->tp_vectorcall = topic_vectorcall;
-    }
-    return type;
+    return py::cached_type(type, kSpec, topic_vectorcall);
 }
 
 }  // namespace quorvex::python

@@ -7,6 +7,26 @@ import threading
 import pytest
 
 
+# Prepended to scripts that measure growth: `usage()` is (open descriptors, peak RSS in KiB), and
+# `report(before)` prints the growth since `before` for `growth()` to read back.
+USAGE = """
+import os, resource
+
+def usage():
+    return len(os.listdir("/proc/self/fd")), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def report(before):
+    after = usage()
+    print(after[0] - before[0], after[1] - before[1])
+"""
+
+
+def growth(result) -> tuple[int, int]:
+    assert result.returncode == 0, result.stderr
+    fds, rss_kb = map(int, result.stdout.split())
+    return fds, rss_kb
+
+
 @pytest.fixture
 def silent_server():
     """Accepts connections on 127.0.0.1 and never answers."""
@@ -50,11 +70,8 @@ print("leaving")
 
 
 def test_loops_that_end_with_requests_in_flight_leave_nothing_behind(run_python, silent_server):
-    result = run_python(f"""
-import asyncio, gc, os, resource, quorvex.http
-
-def fds():
-    return len(os.listdir("/proc/self/fd"))
+    result = run_python(USAGE + f"""
+import asyncio, gc, quorvex.http
 
 async def one_run():
     client = quorvex.http.Client()
@@ -67,26 +84,22 @@ def runs(n):
     gc.collect()
 
 runs(100)
-fds_before, rss_before = fds(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = usage()
 runs(1000)
 import time; time.sleep(0.5); gc.collect()
-print(fds() - fds_before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss_before)
+report(before)
 """, timeout=240)
-    assert result.returncode == 0, result.stderr
-    fd_growth, rss_growth_kb = map(int, result.stdout.split())
+    fd_growth, rss_growth_kb = growth(result)
     assert fd_growth <= 4
     assert rss_growth_kb < 20_000
 
 
 def test_ten_thousand_requests_keep_memory_and_descriptors_flat(run_python):
-    result = run_python("""
-import asyncio, os, resource, sys
+    result = run_python(USAGE + """
+import asyncio, sys
 sys.path.insert(0, "tests/python")
 from http_server import LocalServer
 import quorvex.http
-
-def fds():
-    return len(os.listdir("/proc/self/fd"))
 
 async def main():
     server = LocalServer()
@@ -100,16 +113,14 @@ async def main():
             assert responses[-1].body == "hello, world"
 
     await batch(2000)
-    before = fds(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = usage()
     await batch(10000)
-    after = fds(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    report(before)
     await server.stop()
-    print(after[0] - before[0], after[1] - before[1])
 
 asyncio.run(main())
 """, timeout=240)
-    assert result.returncode == 0, result.stderr
-    fd_growth, rss_growth_kb = map(int, result.stdout.split())
+    fd_growth, rss_growth_kb = growth(result)
     assert fd_growth <= 2
     assert rss_growth_kb < 10_000
 

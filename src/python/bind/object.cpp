@@ -18,6 +18,15 @@ PyTypeObject* create_type(PyType_Spec& type_spec) noexcept {
     return type;
 }
 
+PyTypeObject* cached_type(PyTypeObject*& slot, PyType_Spec& type_spec, vectorcallfunc constructor) noexcept {
+    if (slot == nullptr) {
+        slot = create_type(type_spec);
+        // Heap types cannot declare tp_vectorcall in their spec before Python 3.14.
+        if (slot != nullptr && constructor != nullptr) slot->tp_vectorcall = constructor;
+    }
+    return slot;
+}
+
 bool add_to_module(PyObject* module, const char* name, PyObject* value) noexcept {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
     if (dict == nullptr) return false;

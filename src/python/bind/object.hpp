@@ -74,6 +74,10 @@ struct Object {
 /// only a text signature leaves `__doc__` None.
 PyTypeObject* create_type(PyType_Spec& type_spec) noexcept;
 
+/// The type kept in `slot`, created from `type_spec` on first use (and tried again after a failure);
+/// `constructor`, when given, makes calling the class a vectorcall. Types live for the process.
+PyTypeObject* cached_type(PyTypeObject*& slot, PyType_Spec& type_spec, vectorcallfunc constructor = nullptr) noexcept;
+
 /// Appends `name` to the module's `__all__` (created on first use) and sets the attribute.
 /// Takes a new reference to `value` only on success; false with an exception set on failure.
 bool add_to_module(PyObject* module, const char* name, PyObject* value) noexcept;
