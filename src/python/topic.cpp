@@ -1,6 +1,7 @@
 #include "python/topic.hpp"
 
 #include <array>
+#include <optional>
 
 #include "datasource/topic.hpp"
 #include "datasource/topic_timing.hpp"
@@ -15,11 +16,30 @@ namespace quorvex::python {
 namespace {
 
 using datasource::Topic;
-/// What a Python Topic holds: the value, and the dict that `query_params()` copies, made on first
-/// use (a copy of a dict of existing strings is several times cheaper than a new dict of new ones).
+/// What a Python Topic holds: the value, and what Python asks of it again and again, made on first
+/// use and kept until the value changes (only `__setstate__` changes it): the dict that
+/// `query_params()` copies (a copy of a dict of existing strings is several times cheaper than a
+/// new dict of new ones), the rendered text and its hash.
 struct TopicCell {
     Topic topic;
-    mutable py::ref params;  ///< empty until first asked for; reset when the value changes
+    mutable py::ref params;
+    mutable py::ref text;
+    mutable std::optional<Py_hash_t> hash;
+
+    explicit TopicCell(Topic value) : topic(std::move(value)) {}
+
+    /// The rendered text as a str (borrowed); null with an exception set when it cannot be made.
+    PyObject* rendered() const {
+        if (!text) text = py::ref::steal(py::new_str(topic.to_string()));
+        return text.get();
+    }
+
+    void reset(Topic value) {
+        topic = std::move(value);
+        params.reset();
+        text.reset();
+        hash.reset();
+    }
 };
 
 using TopicObject = py::Object<TopicCell>;
@@ -53,7 +73,7 @@ PyObject* construct(PyTypeObject* type, PyObject* provider_arg, PyObject* endpoi
         pairs.emplace_back(*key_text, *value_text);
     }
     Topic topic{std::string(*provider), std::string(*endpoint), datasource::QueryParams::from_pairs(std::move(pairs))};
-    return TopicObject::create(type, TopicCell{std::move(topic), nullptr});
+    return TopicObject::create(type, TopicCell{std::move(topic)});
 }
 
 constexpr std::array<const char*, 3> kConstructorNames{"provider", "endpoint", "query_params"};
@@ -87,7 +107,7 @@ PyObject* topic_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             py::raise_error(PyExc_Exception, topic.error());
             return nullptr;
         }
-        return TopicObject::create(topic_type(), TopicCell{std::move(topic).value(), nullptr});
+        return TopicObject::create(topic_type(), TopicCell{std::move(topic).value()});
     });
 }
 
@@ -101,7 +121,6 @@ PyObject* provider(const Topic& topic) { return new_str(topic.provider); }
 PyObject* endpoint(const Topic& topic) { return new_str(topic.endpoint); }
 PyObject* endpoint_with_query_params(const Topic& topic) { return new_str(topic.endpoint_with_query_params()); }
 PyObject* query_params_str(const Topic& topic) { return new_str(topic.query_params_str()); }
-PyObject* to_str(const Topic& topic) { return new_str(topic.to_string()); }
 PyObject* to_repr(const Topic& topic) { return new_str(topic.debug_string()); }
 PyObject* delay_ms(const Topic& topic) { return PyLong_FromUnsignedLongLong(datasource::delay_ms(topic)); }
 PyObject* is_block(const Topic& topic) { return PyBool_FromLong(datasource::is_block(topic)); }
@@ -173,8 +192,11 @@ PyObject* topic_last_closed_time(PyObject* self, PyObject* const* args, Py_ssize
 
 Py_hash_t topic_hash(PyObject* self) noexcept {
     return TopicObject::read(self, Py_hash_t{-1}, [](const TopicCell& cell) {
-        const auto hash = static_cast<Py_hash_t>(cell.topic.hash());
-        return hash == -1 ? Py_hash_t{-2} : hash;  // -1 means "error" to the interpreter
+        if (!cell.hash) {
+            const auto hash = static_cast<Py_hash_t>(cell.topic.hash());
+            cell.hash = hash == -1 ? Py_hash_t{-2} : hash;  // -1 means "error" to the interpreter
+        }
+        return *cell.hash;
     });
 }
 
@@ -193,13 +215,22 @@ PyObject* topic_richcompare(PyObject* self, PyObject* other, int op) noexcept {
         if (!borrow_a.ok()) return nullptr;
         const py::SharedBorrow borrow_b(b->borrow);
         if (!borrow_b.ok()) return nullptr;
-        return PyBool_FromLong(a->value.topic == b->value.topic);
+        // Equal topics have equal providers and equal endpoints with their queries, which is the
+        // same as equal rendered text with providers of the same length.
+        const TopicCell& cell_a = a->value;
+        const TopicCell& cell_b = b->value;
+        if (cell_a.topic.provider.size() != cell_b.topic.provider.size()) Py_RETURN_FALSE;
+        PyObject* text_a = cell_a.rendered();
+        if (text_a == nullptr) return nullptr;
+        PyObject* text_b = cell_b.rendered();
+        if (text_b == nullptr) return nullptr;
+        return PyUnicode_RichCompare(text_a, text_b, Py_EQ);
     });
 }
 
 PyObject* topic_copy(PyObject* self, PyObject*) noexcept {
     return TopicObject::read(self, static_cast<PyObject*>(nullptr),
-                             [&](const TopicCell& cell) { return TopicObject::create(Py_TYPE(self), TopicCell{cell.topic, nullptr}); });
+                             [&](const TopicCell& cell) { return TopicObject::create(Py_TYPE(self), TopicCell{cell.topic}); });
 }
 
 PyObject* topic_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -228,13 +259,17 @@ PyObject* topic_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             py::raise_error(PyExc_Exception, parsed.error());
             return nullptr;
         }
-        cell.topic = std::move(parsed).value();
-        cell.params.reset();
+        cell.reset(std::move(parsed).value());
         Py_RETURN_NONE;
     });
 }
 
-PyObject* topic_str(PyObject* self) noexcept { return reader<to_str>(self, nullptr); }
+PyObject* topic_str(PyObject* self) noexcept {
+    return TopicObject::read(self, static_cast<PyObject*>(nullptr), [](const TopicCell& cell) -> PyObject* {
+        PyObject* text = cell.rendered();
+        return text == nullptr ? nullptr : Py_NewRef(text);
+    });
+}
 PyObject* topic_repr(PyObject* self) noexcept { return reader<to_repr>(self, nullptr); }
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;

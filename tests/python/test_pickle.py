@@ -213,6 +213,14 @@ def test_setstate_replaces_the_value_in_place():
     t.__setstate__(Topic.from_str("q|f?a=1").__getstate__())
     assert id(t) == before
     assert (t.provider(), t.endpoint(), t.query_params()) == ("q", "f", {"a": "1"})
+
+
+def test_setstate_forgets_what_was_derived_from_the_old_value():
+    t, old, new = Topic.from_str("p|e"), Topic.from_str("p|e"), Topic.from_str("q|f?a=1")
+    # Everything a topic may keep once asked: its text, hash, equality and parameters.
+    assert (str(t), hash(t), t == old, t.query_params()) == ("p|e", hash(old), True, {})
+    t.__setstate__(new.__getstate__())
+    assert (str(t), hash(t), t == old, t == new, t.query_params()) == ("q|f?a=1", hash(new), False, True, {"a": "1"})
     assert hash(t) == hash(Topic.from_str("q|f?a=1"))
 
 
