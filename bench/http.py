@@ -1,19 +1,21 @@
-"""Speed of the quorvex HTTP client against aiohttp and httpx, in the same run, on a local server.
+"""Speed of the quorvex HTTP client against aiohttp, httpx and curl_cffi, in the same run.
 
-Run: .venv/bin/python bench/http.py [--quick]
+Run: .venv/bin/python bench/http.py [--quick] [--server nginx|aiohttp] [--sizes 1k,64k]
 
-A local aiohttp server runs in a separate process (bench/_http_server.py: 127.0.0.1, a free port,
-keep-alive on, one route returning about 1 KB of JSON). Each client then makes a fixed number of GET
-requests to it, under asyncio's default event loop and under uvloop, in two modes:
+The server runs in a separate process and is not the bottleneck: nginx (Debian's, one worker,
+keep-alive without a request limit, the bodies served from memory-cached files) by default, or the
+aiohttp server of bench/_http_server.py. It serves about 1 KB of JSON and, for the large-body
+rows, about 64 KB. Each client then makes a fixed number of GET requests, under asyncio's default
+event loop and under uvloop, in two modes:
 
 - sequential: one request in flight at a time;
 - concurrent: 64 requests in flight (64 worker coroutines draining a shared counter).
 
 Each measurement uses one client (or session), warmed up first with the same mode, and reads the body
-as text. The table shows requests per second, the median and 99th percentile latency of a request in
-milliseconds, and the ratio of requests per second to aiohttp's under the same loop and mode (above 1
-means faster than aiohttp). The server shares the machine with the clients, so the numbers are the
-cost of a client plus a fixed server cost; compare within one run only.
+as text. The table shows requests per second, the median and 99th percentile latency in
+milliseconds, the client's CPU time per request in microseconds (every thread of the client process,
+user and system), and the ratio of requests per second to aiohttp's in the same row group (above 1
+means faster than aiohttp). Compare within one run only.
 """
 
 from __future__ import annotations
@@ -32,13 +34,16 @@ import gc  # noqa: E402
 import importlib.metadata  # noqa: E402
 import runpy  # noqa: E402
 import select  # noqa: E402
+import shutil  # noqa: E402
+import socket  # noqa: E402
 import subprocess  # noqa: E402
+import tempfile  # noqa: E402
 import time  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
 from typing import Any, Awaitable, Callable  # noqa: E402
 
 SERVER_SCRIPT = os.path.join(_HERE, "_http_server.py")
-CLIENT_NAMES = ("quorvex", "aiohttp", "httpx")
+CLIENT_NAMES = ("quorvex", "aiohttp", "httpx", "curl_cffi")
 LOOP_NAMES = ("asyncio", "uvloop")
 MEASURE_TIMEOUT_S = 180.0  # a single measurement that takes longer is reported as timed out
 
@@ -47,6 +52,93 @@ def _server_constants() -> tuple[bytes, str]:
     """BODY and ROUTE of the server script, read by running it as a plain module (it does not serve then)."""
     names: dict[str, Any] = runpy.run_path(SERVER_SCRIPT, run_name="_quorvex_bench_http_server")
     return names["BODY"], names["ROUTE"]
+
+
+def large_body(small: bytes, size: int) -> bytes:
+    """A JSON array of copies of the small body, about `size` bytes long."""
+    count = max(1, size // (len(small) + 1))
+    return b"[" + b",".join([small] * count) + b"]"
+
+
+class NginxServer:
+    """nginx in a child process serving each body at its own path; stopped by close()."""
+
+    def __init__(self, bodies: dict[str, bytes]) -> None:
+        self.bodies = bodies
+        self.proc: subprocess.Popen[bytes] | None = None
+        self.port = 0
+        self.dir = tempfile.mkdtemp(prefix="quorvex-bench-nginx-")
+
+    @staticmethod
+    def available() -> str | None:
+        for candidate in (shutil.which("nginx"), "/usr/sbin/nginx"):
+            if candidate and os.access(candidate, os.X_OK):
+                return candidate
+        return None
+
+    def start(self, timeout_s: float = 10.0) -> None:
+        binary = self.available()
+        if binary is None:
+            raise RuntimeError("nginx not found (apt-get install nginx-light)")
+        root = os.path.join(self.dir, "www")
+        os.makedirs(root)
+        os.chmod(self.dir, 0o755)  # nginx's worker drops root and must read the files
+        for path, body in self.bodies.items():
+            with open(os.path.join(root, path.lstrip("/")), "wb") as f:
+                f.write(body)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+worker_processes 1;
+daemon off;
+pid {self.dir}/nginx.pid;
+error_log {self.dir}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {self.dir}/tmp;
+    proxy_temp_path {self.dir}/tmp;
+    fastcgi_temp_path {self.dir}/tmp;
+    uwsgi_temp_path {self.dir}/tmp;
+    scgi_temp_path {self.dir}/tmp;
+    keepalive_requests 100000000;
+    keepalive_timeout 300s;
+    open_file_cache max=16;
+    sendfile on;
+    tcp_nodelay on;
+    default_type application/json;
+    charset utf-8;
+    charset_types application/json;
+    server {{
+        listen 127.0.0.1:{self.port} backlog=1024;
+        root {root};
+    }}
+}}
+""")
+        self.proc = subprocess.Popen([binary, "-c", conf, "-p", self.dir], stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout_s
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise RuntimeError("nginx did not start") from None
+                time.sleep(0.05)
+
+    def close(self) -> None:
+        if self.proc is not None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 # --- the server process --------------------------------------------------------------------------
@@ -153,7 +245,23 @@ async def make_httpx(concurrency: int) -> tuple[Get, Callable[[], Awaitable[None
     return get, client.aclose
 
 
-FACTORIES: dict[str, Factory] = {"quorvex": make_quorvex, "aiohttp": make_aiohttp, "httpx": make_httpx}
+async def make_curl_cffi(concurrency: int) -> tuple[Get, Callable[[], Awaitable[None]]]:
+    from curl_cffi.requests import AsyncSession
+
+    session = AsyncSession(max_clients=max(10, concurrency))
+
+    async def get(url: str) -> str:
+        return (await session.get(url)).text
+
+    return get, session.close
+
+
+FACTORIES: dict[str, Factory] = {
+    "quorvex": make_quorvex,
+    "aiohttp": make_aiohttp,
+    "httpx": make_httpx,
+    "curl_cffi": make_curl_cffi,
+}
 
 
 def new_loop(name: str) -> asyncio.AbstractEventLoop:
@@ -171,8 +279,10 @@ def new_loop(name: str) -> asyncio.AbstractEventLoop:
 class Result:
     loop: str
     mode: str
+    size: str
     client: str
     requests: int
+    cpu_us: float = 0.0
     rps: float = 0.0
     p50_ms: float = 0.0
     p99_ms: float = 0.0
@@ -209,7 +319,7 @@ def percentile(sorted_values: list[int], q: float) -> float:
     return sorted_values[index] / 1e6
 
 
-async def measure(client: str, mode: str, url: str, n: int, warmup: int, concurrency: int) -> tuple[float, float, float]:
+async def measure(client: str, mode: str, url: str, n: int, warmup: int, concurrency: int) -> tuple[float, float, float, float]:
     get, close = await FACTORIES[client](concurrency)
     try:
         scratch = [0] * max(warmup, 1)
@@ -219,25 +329,28 @@ async def measure(client: str, mode: str, url: str, n: int, warmup: int, concurr
             await run_concurrent(get, url, warmup, concurrency, scratch)
         latencies = [0] * n
         gc.collect()
+        # process_time counts every thread of this process: a client's native threads too.
+        cpu0 = time.process_time()
         t0 = time.perf_counter()
         if mode == "sequential":
             await run_sequential(get, url, n, latencies)
         else:
             await run_concurrent(get, url, n, concurrency, latencies)
         elapsed = time.perf_counter() - t0
+        cpu = time.process_time() - cpu0
     finally:
         await close()
     latencies.sort()
-    return n / elapsed, percentile(latencies, 0.50), percentile(latencies, 0.99)
+    return n / elapsed, percentile(latencies, 0.50), percentile(latencies, 0.99), cpu / n * 1e6
 
 
-def run_one(loop_name: str, client: str, mode: str, url: str, n: int, warmup: int, concurrency: int) -> Result:
-    result = Result(loop_name, mode, client, n)
+def run_one(loop_name: str, client: str, mode: str, size: str, url: str, n: int, warmup: int, concurrency: int) -> Result:
+    result = Result(loop_name, mode, size, client, n)
     try:
         with asyncio.Runner(loop_factory=lambda: new_loop(loop_name)) as runner:
             coro = measure(client, mode, url, n, warmup, concurrency)
-            rps, p50, p99 = runner.run(asyncio.wait_for(coro, MEASURE_TIMEOUT_S))
-        result.rps, result.p50_ms, result.p99_ms = rps, p50, p99
+            rps, p50, p99, cpu_us = runner.run(asyncio.wait_for(coro, MEASURE_TIMEOUT_S))
+        result.rps, result.p50_ms, result.p99_ms, result.cpu_us = rps, p50, p99, cpu_us
     except (asyncio.TimeoutError, TimeoutError):
         result.error = f"timed out after {MEASURE_TIMEOUT_S:.0f} s"
     except Exception as exc:  # one failing client must not hide the others
@@ -275,23 +388,29 @@ def check_bodies(url: str, expected: bytes, clients: list[str]) -> list[str]:
 
 
 def print_table(results: list[Result]) -> None:
-    base = {(r.loop, r.mode): r.rps for r in results if r.client == "aiohttp" and not r.error}
-    header = f"{'loop':<8} {'mode':<11} {'client':<8} {'requests':>8} {'req/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'vs aiohttp':>10}"
+    base = {(r.loop, r.mode, r.size): r.rps for r in results if r.client == "aiohttp" and not r.error}
+    header = (f"{'loop':<8} {'mode':<11} {'body':<5} {'client':<10} {'requests':>8} {'req/s':>9} {'p50 ms':>8} "
+              f"{'p99 ms':>8} {'CPU us/req':>10} {'vs aiohttp':>10}")
     print(header)
     print("-" * len(header))
-    previous: tuple[str, str] | None = None
+    previous: tuple[str, str, str] | None = None
     for r in results:
-        if previous is not None and previous != (r.loop, r.mode):
+        group = (r.loop, r.mode, r.size)
+        if previous is not None and previous != group:
             print()
-        previous = (r.loop, r.mode)
+        previous = group
         if r.error:
-            print(f"{r.loop:<8} {r.mode:<11} {r.client:<8} {r.requests:>8}  {r.error}")
+            print(f"{r.loop:<8} {r.mode:<11} {r.size:<5} {r.client:<10} {r.requests:>8}  {r.error}")
             continue
-        ref = base.get((r.loop, r.mode))
+        ref = base.get(group)
         ratio = f"{r.rps / ref:.2f}x" if ref else "-"
         print(
-            f"{r.loop:<8} {r.mode:<11} {r.client:<8} {r.requests:>8} {r.rps:>9.0f} {r.p50_ms:>8.3f} {r.p99_ms:>8.3f} {ratio:>10}"
+            f"{r.loop:<8} {r.mode:<11} {r.size:<5} {r.client:<10} {r.requests:>8} {r.rps:>9.0f} {r.p50_ms:>8.3f} "
+            f"{r.p99_ms:>8.3f} {r.cpu_us:>10.1f} {ratio:>10}"
         )
+
+
+SIZES = {"1k": 0, "64k": 64 * 1024}  # 0: the server script's own body, about 1 KB
 
 
 def main() -> int:
@@ -303,6 +422,9 @@ def main() -> int:
     parser.add_argument("--warmup", type=int, default=None, help="warm-up requests per measurement (default 200)")
     parser.add_argument("--clients", default=",".join(CLIENT_NAMES), help="comma-separated subset of " + ",".join(CLIENT_NAMES))
     parser.add_argument("--loops", default=",".join(LOOP_NAMES), help="comma-separated subset of " + ",".join(LOOP_NAMES))
+    parser.add_argument("--server", choices=("nginx", "aiohttp"), default="nginx",
+                        help="the server process (aiohttp serves only the 1 KB body)")
+    parser.add_argument("--sizes", default="1k,64k", help="comma-separated subset of " + ",".join(SIZES))
     args = parser.parse_args()
 
     n_seq = args.sequential if args.sequential is not None else (300 if args.quick else 2000)
@@ -313,60 +435,72 @@ def main() -> int:
         parser.error("request counts must be positive")
     clients = [c for c in args.clients.split(",") if c]
     loops = [name for name in args.loops.split(",") if name]
+    sizes = [size for size in args.sizes.split(",") if size]
     for c in clients:
         if c not in FACTORIES:
             parser.error(f"unknown client {c!r}")
     for name in loops:
         if name not in LOOP_NAMES:
             parser.error(f"unknown loop {name!r}")
+    for size in sizes:
+        if size not in SIZES:
+            parser.error(f"unknown size {size!r}")
     # The warm-up of the concurrent mode should open every connection.
     warmup_conc = max(warmup, 4 * concurrency)
 
-    import aiohttp
-    import httpx
-
+    versions = []
+    for c in clients:
+        try:
+            module = "quorvex" if c == "quorvex" else c
+            __import__(module)
+            versions.append(f"{c} {importlib.metadata.version(module)}")
+        except ImportError as exc:
+            print(f"  {c}: unavailable ({exc}); left out")
+            clients = [x for x in clients if x != c]
     try:
         import uvloop
 
-        uvloop_version = importlib.metadata.version("uvloop")
+        versions.append(f"uvloop {importlib.metadata.version('uvloop')}")
         del uvloop
     except ImportError:
-        uvloop_version = "missing"
         loops = [name for name in loops if name != "uvloop"]
-    try:
-        import quorvex
-        import quorvex.http
 
-        quorvex.http.Client  # noqa: B018 - fails early if the HTTP client is missing
-        quorvex_version = quorvex.__version__
-    except (ImportError, AttributeError) as exc:
-        quorvex_version = f"unavailable ({exc})"
-        clients = [c for c in clients if c != "quorvex"]
-
-    body, route = _server_constants()
-    server = Server()
+    small, route = _server_constants()
+    bodies = {f"/{size}.json": (large_body(small, SIZES[size]) if SIZES[size] else small) for size in sizes}
+    server: NginxServer | Server
+    if args.server == "nginx" and NginxServer.available():
+        server = NginxServer(bodies)
+        paths = {size: f"/{size}.json" for size in sizes}
+    else:
+        if args.server == "nginx":
+            print("nginx not found: using the aiohttp server (apt-get install nginx-light for the real comparison)")
+        server = Server()
+        sizes = ["1k"]
+        bodies = {route: small}
+        paths = {"1k": route}
     try:
         server.start()
-        url = f"http://127.0.0.1:{server.port}{route}"
-        print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; server: aiohttp at {url} (separate process)")
+        name = "nginx (1 worker)" if isinstance(server, NginxServer) else "aiohttp"
+        print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; server: {name} on 127.0.0.1:{server.port} (separate process)")
+        print(", ".join(versions))
         print(
-            f"quorvex {quorvex_version}, aiohttp {aiohttp.__version__}, httpx {httpx.__version__}, uvloop {uvloop_version}"
+            f"sequential {n_seq} requests, concurrent {n_conc} requests with {concurrency} in flight; "
+            f"warm-up {warmup} (sequential) / {warmup_conc} (concurrent)"
         )
-        print(
-            f"body {len(body)} bytes; sequential {n_seq} requests, concurrent {n_conc} requests "
-            f"with {concurrency} in flight; warm-up {warmup} (sequential) / {warmup_conc} (concurrent)"
-        )
-        bad = check_bodies(url, body, clients)
-        print("bodies: equal across clients" if not bad else f"bodies: check failed for {', '.join(bad)}")
 
         results: list[Result] = []
-        for loop_name in loops:
-            for mode, n, w in (("sequential", n_seq, warmup), ("concurrent", n_conc, warmup_conc)):
-                for client in clients:
-                    r = run_one(loop_name, client, mode, url, n, w, concurrency)
-                    results.append(r)
-                    status = r.error or f"{r.rps:.0f} req/s"
-                    print(f"  done: {loop_name} {mode} {client}: {status}", file=sys.stderr, flush=True)
+        for size in sizes:
+            url = f"http://127.0.0.1:{server.port}{paths[size]}"
+            body = bodies[paths[size]]
+            bad = check_bodies(url, body, clients)
+            print(f"body {size} ({len(body)} bytes): " + ("equal across clients" if not bad else f"check failed for {', '.join(bad)}; left out"))
+            for loop_name in loops:
+                for mode, n, w in (("sequential", n_seq, warmup), ("concurrent", n_conc, warmup_conc)):
+                    for client in [c for c in clients if c not in bad]:
+                        r = run_one(loop_name, client, mode, size, url, n, w, concurrency)
+                        results.append(r)
+                        status = r.error or f"{r.rps:.0f} req/s, {r.cpu_us:.1f} us CPU/req"
+                        print(f"  done: {size} {loop_name} {mode} {client}: {status}", file=sys.stderr, flush=True)
         print()
         print_table(results)
     finally:

@@ -36,7 +36,8 @@ if ! installed libboost-dev || ! dpkg --compare-versions "$(dpkg-query -W -f='${
 fi
 
 apt_install g++ make pkg-config ninja-build git ca-certificates \
-  "$boost" libcurl4-openssl-dev libssl-dev libsimdjson-dev libzstd-dev libidn2-dev libgtest-dev clang
+  "$boost" libcurl4-openssl-dev libssl-dev libsimdjson-dev libzstd-dev libidn2-dev libgtest-dev clang \
+  nginx-light
 
 # libFuzzer and the sanitizer runtimes belong to the installed clang's major version.
 clang_major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
