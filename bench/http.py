@@ -79,7 +79,7 @@ class NginxServer:
     def start(self, timeout_s: float = 10.0) -> None:
         binary = self.available()
         if binary is None:
-            raise RuntimeError("nginx not found (apt-get install nginx-light)")
+            raise RuntimeError("nginx not found (apt-get install nginx)")
         root = os.path.join(self.dir, "www")
         os.makedirs(root)
         os.chmod(self.dir, 0o755)  # nginx's worker drops root and must read the files
@@ -473,7 +473,7 @@ def main() -> int:
         paths = {size: f"/{size}.json" for size in sizes}
     else:
         if args.server == "nginx":
-            print("nginx not found: using the aiohttp server (apt-get install nginx-light for the real comparison)")
+            print("nginx not found: using the aiohttp server (apt-get install nginx for the real comparison)")
         server = Server()
         sizes = ["1k"]
         bodies = {route: small}

@@ -37,7 +37,7 @@ fi
 
 apt_install g++ make pkg-config ninja-build git ca-certificates \
   "$boost" libcurl4-openssl-dev libssl-dev libsimdjson-dev libzstd-dev libidn2-dev libgtest-dev clang \
-  nginx-light
+  nginx
 
 # libFuzzer and the sanitizer runtimes belong to the installed clang's major version.
 clang_major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
