@@ -14,8 +14,4 @@ namespace quorvex::json {
 
 Result<Value, ParseError> parse(std::string_view bytes);
 
-/// Compact JSON text of a value (no whitespace, members in their sorted order, doubles in their
-/// shortest round-trip form with a fraction or exponent so they read back as doubles).
-std::string serialize(const Value& value);
-
 }  // namespace quorvex::json

@@ -10,6 +10,10 @@
 
 namespace quorvex::json {
 
+/// The most arrays and objects a document may nest; one more fails it (no reader recursion, but
+/// converting a deep tree into Python objects and dropping them again recurses).
+inline constexpr std::size_t kMaxDepth = 512;
+
 struct ParseError {
     enum class Kind : std::uint8_t {
         UnexpectedEnd,           ///< the input ended inside a value
