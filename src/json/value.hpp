@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,16 +27,17 @@ struct Value {
     using Variant = std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>;
     Variant data;
 
-    Value() noexcept = default;
-    Value(Null) noexcept {}
-    Value(bool flag) noexcept : data(flag) {}
-    Value(std::uint64_t number) noexcept : data(number) {}
-    Value(std::int64_t number) noexcept : data(number) {}
-    Value(double number) noexcept : data(number) {}
-    Value(std::string text) noexcept : data(std::move(text)) {}
-    Value(Array items) noexcept : data(std::move(items)) {}
+    // Defined below `Member`: every constructor needs the complete types of all alternatives.
+    Value() noexcept;
+    Value(Null) noexcept;
+    Value(bool flag) noexcept;
+    Value(std::uint64_t number) noexcept;
+    Value(std::int64_t number) noexcept;
+    Value(double number) noexcept;
+    Value(std::string text) noexcept;
+    Value(Array items) noexcept;
     /// `members` must already be sorted with unique keys (see `make_object` otherwise).
-    Value(Object members) noexcept : data(std::move(members)) {}
+    Value(Object members) noexcept;
 
     template <class T>
     bool is() const noexcept {
@@ -58,6 +60,16 @@ struct Member {
 
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() noexcept = default;
+inline Value::Value(Null) noexcept {}
+inline Value::Value(bool flag) noexcept : data(flag) {}
+inline Value::Value(std::uint64_t number) noexcept : data(number) {}
+inline Value::Value(std::int64_t number) noexcept : data(number) {}
+inline Value::Value(double number) noexcept : data(number) {}
+inline Value::Value(std::string text) noexcept : data(std::move(text)) {}
+inline Value::Value(Array items) noexcept : data(std::move(items)) {}
+inline Value::Value(Object members) noexcept : data(std::move(members)) {}
 
 /// Sorts members by key (byte order) and drops all but the last of duplicate keys.
 Object make_object(std::vector<Member> members);
