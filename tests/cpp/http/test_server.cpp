@@ -515,7 +515,10 @@ ScopedEnv::~ScopedEnv() {
 
 namespace {
 
-constexpr std::string_view kAsgiApp = R"(async def app(scope, receive, send):
+constexpr std::string_view kAsgiApp = R"(seen = {}
+
+
+async def app(scope, receive, send):
     if scope["type"] == "lifespan":
         while True:
             message = await receive()
@@ -524,11 +527,15 @@ constexpr std::string_view kAsgiApp = R"(async def app(scope, receive, send):
             elif message["type"] == "lifespan.shutdown":
                 await send({"type": "lifespan.shutdown.complete"})
                 return
+    # "/status/N" answers with status N; "x-seen" counts the requests for the same path.
+    path = scope["path"]
+    seen[path] = seen.get(path, 0) + 1
+    status = int(path[len("/status/"):]) if path.startswith("/status/") else 200
     lines = ["HTTP/" + scope["http_version"]]
     lines += [name.decode("latin-1") + ": " + value.decode("latin-1") for name, value in scope["headers"]]
     body = "\n".join(lines).encode("latin-1")
-    await send({"type": "http.response.start", "status": 200,
-                "headers": [(b"content-length", str(len(body)).encode())]})
+    await send({"type": "http.response.start", "status": status,
+                "headers": [(b"content-length", str(len(body)).encode()), (b"x-seen", str(seen[path]).encode())]})
     await send({"type": "http.response.body", "body": body})
 )";
 

@@ -1,0 +1,125 @@
+// The client against servers that answer wrongly: heads a careful client must refuse, interim and
+// final statuses told apart by their code, and bytes that arrive where no answer is due.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_test_support.hpp"
+#include "http/client.hpp"
+#include "test_server.hpp"
+
+namespace quorvex::http {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace client_test_support;
+namespace ts = test_servers;
+
+std::string send_failure(const ts::ScriptedServer& server, std::string_view path = "/") {
+    return "error sending request for url (" + server.url(path) + ")";
+}
+
+// --- statuses ----------------------------------------------------------------------------------
+
+TEST(ClientStatus, Http2FinalStatusesEndingInOneAreFinal) {
+#ifndef QUORVEX_TEST_PYTHON
+    GTEST_SKIP() << "no Python with hypercorn configured (configure with -DPython_EXECUTABLE=<venv python>)";
+#else
+    ts::HypercornServer server(QUORVEX_TEST_PYTHON, ts::test_identity());
+    ASSERT_TRUE(server.wait_ready(30s)) << server.log();
+    ClientOptions options = quick(2s);
+    options.ca_bundle_pem = ts::test_identity().ca_pem;
+    const Client client(options);
+    for (const int status : {201, 301, 401, 421, 451}) {
+        const std::string path = "/status/" + std::to_string(status);
+        const RequestOutcome outcome = perform(client, make_request(server.url(path), "POST", {}, "create an order"));
+        ASSERT_EQ(describe(outcome), "status " + std::to_string(status)) << server.log();
+        const Response& response = std::get<Response>(outcome);
+        EXPECT_EQ(response.version, "HTTP/2.0");
+        // Sent once: the answer was not taken for an interim one and the POST repeated.
+        EXPECT_NE(std::find(response.headers.begin(), response.headers.end(), Header{"x-seen", "1"}), response.headers.end())
+            << status;
+    }
+#endif
+}
+
+TEST(ClientStatus, SwitchingProtocolsOnlyWhenAskedFor) {
+    const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n";
+    ts::ScriptedServer server(always({ts::send(switching), ts::silent()}));
+    const Client client(quick(2s));
+    EXPECT_EQ(describe(get(client, server.url())), send_failure(server));
+    EXPECT_EQ(server.requests().size(), 1u);  // not retried
+
+    const RequestOutcome asked = get(client, server.url(), {{"connection", "upgrade"}, {"upgrade", "other"}});
+    ASSERT_EQ(describe(asked), "status 101");
+    EXPECT_EQ(std::get<Response>(asked).body, "");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(ClientStatus, InterimHeadsBeforeTheFinalOne) {
+    ts::ScriptedServer server(always({ts::send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                                               "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"),
+                                      ts::sleep(20ms), ts::send(ts::response(201, "made"))}));
+    const RequestOutcome outcome = perform(Client(quick(2s)), make_request(server.url(), "POST", {}, "x"));
+    ASSERT_EQ(describe(outcome), "status 201");
+    EXPECT_EQ(std::get<Response>(outcome).body, "made");
+    EXPECT_EQ(std::get<Response>(outcome).headers, (std::vector<Header>{{"content-length", "4"}}));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// --- malformed heads fail once -----------------------------------------------------------------
+
+TEST(ClientMalformedHead, FailsOnceWithoutRetry) {
+    std::string huge = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 40'000; ++i) huge += "x-h: v\r\n";
+    huge += "content-length: 2\r\n\r\nok";
+    const std::pair<const char*, std::string> heads[] = {
+        {"40,000 headers", huge},
+        {"two content lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"},
+        {"a list of two content lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nabc"},
+        {"a content length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nab"},
+        {"obs-fold", "HTTP/1.1 200 OK\r\nX-A: a\r\n\tset-cookie: b=1\r\nContent-Length: 2\r\n\r\nok"},
+        {"space before the colon", "HTTP/1.1 200 OK\r\nX-Sp : v\r\nContent-Length: 2\r\n\r\nok"},
+        {"name that is not a token", "HTTP/1.1 200 OK\r\nX(a): v\r\nContent-Length: 2\r\n\r\nok"},
+        {"non-UTF-8 name", "HTTP/1.1 200 OK\r\nX-\xE9t\xE9: v\r\nContent-Length: 2\r\n\r\nok"},
+        {"empty name", "HTTP/1.1 200 OK\r\n: v\r\nContent-Length: 2\r\n\r\nok"},
+        {"line without a colon", "HTTP/1.1 200 OK\r\nX-No-Colon\r\nContent-Length: 2\r\n\r\nok"},
+        {"status that is no number", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\nok"},
+    };
+    for (const auto& [name, head] : heads) {
+        ts::ScriptedServer server(first(1, {ts::send(head), ts::close()}));
+        const Client client(quick(2s));
+        EXPECT_EQ(describe(get(client, server.url())), send_failure(server)) << name;
+        EXPECT_EQ(server.requests().size(), 1u) << name;
+        // The client is still fine afterwards.
+        EXPECT_EQ(describe(get(client, server.url())), "status 200") << name;
+    }
+}
+
+TEST(ClientMalformedHead, RepeatedEqualContentLengthsAreOneLength) {
+    for (const char* head : {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nok",
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok"}) {
+        ts::ScriptedServer server(always({ts::send(head)}));
+        const RequestOutcome outcome = get(Client(quick(2s)), server.url());
+        ASSERT_EQ(describe(outcome), "status 200") << head;
+        EXPECT_EQ(std::get<Response>(outcome).body, "ok");
+        EXPECT_EQ(std::get<Response>(outcome).content_length, std::optional<std::uint64_t>(2));
+    }
+}
+
+TEST(ClientMalformedHead, TrailersAreNotHeaders) {
+    ts::ScriptedServer server(always({ts::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum\r\n\r\n"
+                                               "2\r\nok\r\n0\r\nX-Sum: \xC3\xA9t\xC3\xA9\r\nX-Other: 1\r\n\r\n")}));
+    const RequestOutcome outcome = get(Client(quick(2s)), server.url());
+    ASSERT_EQ(describe(outcome), "status 200");
+    EXPECT_EQ(std::get<Response>(outcome).body, "ok");
+    EXPECT_EQ(std::get<Response>(outcome).headers,
+              (std::vector<Header>{{"transfer-encoding", "chunked"}, {"trailer", "x-sum"}}));
+}
+
+}  // namespace
+}  // namespace quorvex::http
