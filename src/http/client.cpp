@@ -228,7 +228,7 @@ public:
             new std::shared_ptr<CurlMulti>(std::move(multi_));
         }
         if (!multi_) {
-            multi_ = std::make_shared<CurlMulti>(runtime::io_context());
+            multi_ = std::make_shared<CurlMulti>(runtime::io_context(), options_.idle_connection_timeout);
             generation_ = runtime::generation();
         }
         return multi_;

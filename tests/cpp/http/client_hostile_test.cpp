@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +126,106 @@ TEST(ClientMalformedHead, TrailersAreNotHeaders) {
     EXPECT_EQ(std::get<Response>(outcome).body, "ok");
     EXPECT_EQ(std::get<Response>(outcome).headers,
               (std::vector<Header>{{"transfer-encoding", "chunked"}, {"trailer", "x-sum"}}));
+}
+
+// --- bytes nobody asked for --------------------------------------------------------------------
+
+TEST(ClientStrayBytes, IdleConnectionThatBecameReadableIsNotReused) {
+    const std::string stray = ts::response(200, "WRONG");
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string answer;
+        int status;
+    };
+    const Case cases[] = {
+        {"after a 204", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 204},
+        {"after a HEAD answer", "HEAD", ts::response_head(200, {{"content-length", "5"}}), 200},
+        {"after a complete body", "GET", ts::response(200, "first"), 200},
+    };
+    for (const Case& c : cases) {
+        for (const bool later : {false, true}) {
+            ts::ScriptedServer server([&](const ts::ReceivedRequest&, std::size_t index) {
+                if (index > 0) return ts::Script{ts::send(ts::response(200, "right"))};
+                if (later) return ts::Script{ts::send(c.answer), ts::sleep(30ms), ts::send(stray)};
+                return ts::Script{ts::send(c.answer + stray)};
+            });
+            const Client client(quick(2s));
+            ASSERT_EQ(describe(perform(client, make_request(server.url(), c.method))), "status " + std::to_string(c.status)) << c.name;
+            std::this_thread::sleep_for(150ms);
+            const RequestOutcome next = get(client, server.url());
+            ASSERT_EQ(describe(next), "status 200") << c.name << (later ? ", later" : "");
+            EXPECT_EQ(std::get<Response>(next).body, "right") << c.name << (later ? ", later" : "");
+        }
+    }
+}
+
+TEST(ClientStrayBytes, IdleConnectionsCloseOnTime) {
+    ts::ScriptedServer server(always({ts::send(ts::response(200, "ok"))}));
+    ClientOptions options = quick(2s);
+    options.idle_connection_timeout = 1s;
+    const Client client(options);
+    ASSERT_EQ(describe(get(client, server.url())), "status 200");
+    const auto idle_since = std::chrono::steady_clock::now();
+    // Nothing else happens on the client: the pool must act on its own.
+    ASSERT_TRUE(server.wait_closed_by_client(1, 3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_since, 900ms);
+    ASSERT_EQ(describe(get(client, server.url())), "status 200");
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+/// A listener on 127.0.0.1 whose accept queue is full: connections to it stay in their handshake.
+class FullListener {
+public:
+    FullListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), size);
+            fillers_.push_back(filler);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ~FullListener() {
+        for (const int fd : fillers_) ::close(fd);
+        ::close(listener_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST(ClientCancellation, WhileConnectingLeavesNoStaleWatch) {
+    FullListener stuck;
+    ts::ScriptedServer server(always({ts::send(ts::response(200, "next"))}));
+    const Client client(quick(2s));
+    for (int round = 0; round < 3; ++round) {
+        auto cancel = std::make_shared<runtime::Cancellation>();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        client.request(make_request(stuck.url()), [calls](RequestOutcome) { ++*calls; }, cancel);
+        std::this_thread::sleep_for(100ms);
+        cancel->cancel();
+        // The next request likely gets the same socket number.
+        const auto started = std::chrono::steady_clock::now();
+        const RequestOutcome next = get(client, server.url());
+        ASSERT_EQ(describe(next), "status 200") << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << round;
+    }
 }
 
 }  // namespace
