@@ -431,6 +431,7 @@ std::optional<HttpError> convert_headers(std::vector<Header>& headers) {
 /// The whole request: checks, then attempts with retries of transient outcomes.
 asio::awaitable<RequestOutcome> run(std::shared_ptr<ClientState> state, Request request) {
     if (auto error = convert_headers(request.headers)) co_return *error;
+    if (!framing_matches_body(request.headers, request.body)) co_return HttpError::bad_framing();
     if (!request.url.has_host() || (request.url.scheme() != "http" && request.url.scheme() != "https")) {
         co_return HttpError::middleware(failure_text::for_url(failure_text::builder, request.url.href()));
     }

@@ -128,6 +128,67 @@ TEST(ClientMalformedHead, TrailersAreNotHeaders) {
               (std::vector<Header>{{"transfer-encoding", "chunked"}, {"trailer", "x-sum"}}));
 }
 
+// --- message framing belongs to the client ------------------------------------------------------
+
+TEST(ClientFraming, CallerFramingThatContradictsTheBodyIsRefused) {
+    ts::ScriptedServer server(always({ts::send(ts::response(200, "ok"))}));
+    const Client client(quick(2s));
+    const std::string refused = "invalid HTTP header value: content-length or transfer-encoding does not match the body";
+    struct Case {
+        const char* name;
+        const char* method;
+        std::vector<Header> headers;
+        std::optional<std::string> body;
+    };
+    const std::string smuggled = "x=1GET /admin HTTP/1.1\r\nHost: inside\r\n\r\n";
+    const Case cases[] = {
+        {"length shorter than the body", "POST", {{"Content-Length", "3"}}, smuggled},
+        {"length longer than the body", "POST", {{"content-length", "100"}}, "abc"},
+        {"length without a body", "GET", {{"content-length", "5"}}, std::nullopt},
+        {"two different lengths", "POST", {{"Content-Length", "3"}, {"content-length", "4"}}, "abc"},
+        {"length that is no number", "POST", {{"content-length", "3 "}}, "abc"},
+        {"length and chunked", "POST", {{"content-length", "3"}, {"transfer-encoding", "chunked"}}, "abc"},
+        {"chunked without a body", "GET", {{"transfer-encoding", "chunked"}}, std::nullopt},
+        {"another coding", "POST", {{"transfer-encoding", "gzip, chunked"}}, "abc"},
+        {"chunked twice", "POST", {{"Transfer-Encoding", "chunked"}, {"transfer-encoding", "chunked"}}, "abc"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(describe(perform(client, make_request(server.url(), c.method, c.headers, c.body))), refused) << c.name;
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.connections(), 0u);  // nothing was sent
+}
+
+TEST(ClientFraming, CallerFramingThatMatchesIsKept) {
+    ts::ScriptedServer server([](const ts::ReceivedRequest& request, std::size_t) {
+        return ts::Script{ts::send(ts::response(200, request.body))};
+    });
+    const Client client(quick(2s));
+    struct Case {
+        const char* name;
+        const char* method;
+        std::vector<Header> headers;
+        std::optional<std::string> body;
+        std::vector<std::string> lengths, codings;
+    };
+    const Case cases[] = {
+        {"the body's length", "POST", {{"Content-Length", "3"}}, "abc", {"3"}, {}},
+        {"the same length twice", "POST", {{"Content-Length", "3"}, {"content-length", "3"}}, "abc", {"3"}, {}},
+        {"zero without a body", "POST", {{"content-length", "0"}}, std::nullopt, {"0"}, {}},
+        {"chunked with a body", "POST", {{"Transfer-Encoding", "Chunked"}}, "abc", {}, {"Chunked"}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const RequestOutcome outcome = perform(client, make_request(server.url(), c.method, c.headers, c.body));
+        ASSERT_EQ(describe(outcome), "status 200") << c.name;
+        EXPECT_EQ(std::get<Response>(outcome).body, c.body.value_or("")) << c.name;
+        const ts::ReceivedRequest request = server.requests().at(i);
+        EXPECT_EQ(request.values("content-length"), c.lengths) << c.name;
+        EXPECT_EQ(request.values("transfer-encoding"), c.codings) << c.name;
+    }
+    EXPECT_EQ(server.requests().size(), std::size(cases));  // no request hid in a body
+}
+
 // --- bytes nobody asked for --------------------------------------------------------------------
 
 TEST(ClientStrayBytes, IdleConnectionThatBecameReadableIsNotReused) {
