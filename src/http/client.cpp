@@ -369,15 +369,17 @@ asio::awaitable<AttemptResult> attempt(std::shared_ptr<ClientState> state, const
 
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        char* location = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+        // The raw Location, resolved against the current URL by our own parser like every URL.
+        const std::vector<Header>& answer_headers = exchange->headers();
+        const auto location = std::find_if(answer_headers.begin(), answer_headers.end(),
+                                           [](const Header& h) { return h.first == "location"; });
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-                              location != nullptr;
+                              location != answer_headers.end();
         if (redirect) {
             if (redirects >= options.max_redirects) {
                 co_return AttemptResult{std::nullopt, failure_text::for_url(failure_text::redirect, url.href()), false};
             }
-            auto next = parse_url(location);
+            auto next = parse_url(location->second, url);
             if (!next.ok() || (next->scheme() != "http" && next->scheme() != "https")) {
                 co_return AttemptResult{std::nullopt, failure_text::for_url(failure_text::redirect, url.href()), false};
             }

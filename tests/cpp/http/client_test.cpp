@@ -406,6 +406,20 @@ TEST(ClientRedirects, CredentialsStayWithTheirOrigin) {
     }
 }
 
+TEST(ClientRedirects, LocationIsResolvedByTheUrlStandard) {
+    ts::ScriptedServer server([](const ts::ReceivedRequest& request, std::size_t) {
+        if (request.target == "/from/here") {
+            return ts::Script{ts::send(ts::response(302, "", {{"location", "n e\txt?a b&c=%2F&d=\xC3\xA9#part"}}))};
+        }
+        return ts::Script{ts::send(ts::response(200, request.target))};
+    });
+    const RequestOutcome outcome = get(Client(quick()), server.url("/from/here"));
+    ASSERT_EQ(describe(outcome), "status 200");
+    // The tab goes, spaces and non-ASCII are percent-encoded, existing escapes keep their case.
+    EXPECT_EQ(std::get<Response>(outcome).body, "/from/n%20ext?a%20b&c=%2F&d=%C3%A9");
+    EXPECT_EQ(std::get<Response>(outcome).url, server.url("/from/n%20ext?a%20b&c=%2F&d=%C3%A9#part"));
+}
+
 TEST(ClientRedirects, MethodAndBodyAfterARedirect) {
     ts::ScriptedServer server([](const ts::ReceivedRequest& request, std::size_t) {
         if (request.target.starts_with("/to/")) {
