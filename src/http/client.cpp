@@ -15,6 +15,7 @@
 
 #include "http/detail/curl_multi.hpp"
 #include "http/request_checks.hpp"
+#include "http/response_head.hpp"
 #include "http/zstd_stream.hpp"
 #include "runtime/runtime.hpp"
 
@@ -100,10 +101,14 @@ public:
     ~Exchange() override { curl_slist_free_all(header_list_); }
 
     bool head_received() const noexcept { return head_received_; }
+    bool head_malformed() const noexcept { return head_.state() == ResponseHeadReader::State::malformed; }
+    /// A 101 head ended the answer: the server switched to another protocol.
+    bool switched_protocols() const noexcept { return head_.state() == ResponseHeadReader::State::switching; }
+    int status() const noexcept { return head_.status(); }
     bool body_corrupt() const noexcept { return body_corrupt_; }
     bool zstd_encoded() const noexcept { return zstd_ != nullptr; }
     bool zstd_complete() const noexcept { return zstd_ == nullptr || zstd_->finished(); }
-    std::vector<Header>& headers() noexcept { return headers_; }
+    std::vector<Header>& headers() noexcept { return head_.headers(); }
     std::string& body() noexcept { return body_bytes_; }
 
 private:
@@ -122,35 +127,33 @@ private:
         auto* exchange = static_cast<Exchange*>(self);
         const std::string_view line(data, size * count);
         try {
-            exchange->header_line(line);
+            if (!exchange->header_line(line)) return 0;  // aborts the transfer
         } catch (...) {
-            return 0;  // aborts the transfer
+            return 0;
         }
         return size * count;
     }
 
-    void header_line(std::string_view line) {
-        if (line.starts_with("HTTP/")) {
-            // A new response head (after 1xx, or the next one curl reads): start over.
-            headers_.clear();
-            head_received_ = false;
-            final_status_ = !(line.size() > 9 && line[9] == '1');
-            return;
-        }
-        if (trim(line).empty()) {
-            if (final_status_) {
-                head_received_ = true;
-                const auto encoding = std::find_if(headers_.begin(), headers_.end(),
-                                                   [](const Header& h) { return h.first == "content-encoding"; });
-                if (encoding != headers_.end() && iequals(trim(encoding->second), "zstd")) {
-                    zstd_ = std::make_unique<ZstdStream>();
+    bool header_line(std::string_view line) {
+        switch (head_.take(line)) {
+            case ResponseHeadReader::State::reading:
+                return true;
+            case ResponseHeadReader::State::complete:
+                if (!head_received_) {
+                    head_received_ = true;
+                    const auto& headers = head_.headers();
+                    const auto encoding = std::find_if(headers.begin(), headers.end(),
+                                                       [](const Header& h) { return h.first == "content-encoding"; });
+                    if (encoding != headers.end() && iequals(trim(encoding->second), "zstd")) {
+                        zstd_ = std::make_unique<ZstdStream>();
+                    }
                 }
-            }
-            return;
+                return true;
+            case ResponseHeadReader::State::switching:
+            case ResponseHeadReader::State::malformed:
+                return false;  // nothing more is read from this answer
         }
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return;
-        headers_.emplace_back(to_lower_ascii(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+        return false;
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept {
@@ -174,8 +177,7 @@ private:
     std::optional<std::string> body_;
     curl_blob blob_{};
     curl_slist* header_list_ = nullptr;
-    std::vector<Header> headers_;
-    bool final_status_ = true;
+    ResponseHeadReader head_;
     bool head_received_ = false;
     bool body_corrupt_ = false;
     std::unique_ptr<ZstdStream> zstd_;
@@ -226,7 +228,7 @@ public:
             new std::shared_ptr<CurlMulti>(std::move(multi_));
         }
         if (!multi_) {
-            multi_ = std::make_shared<CurlMulti>(runtime::io_context());
+            multi_ = std::make_shared<CurlMulti>(runtime::io_context(), options_.idle_connection_timeout);
             generation_ = runtime::generation();
         }
         return multi_;
@@ -245,8 +247,9 @@ private:
     unsigned generation_ = 0;  ///< the runtime generation `multi_` was made for
 };
 
+/// Only a real connection failure: curl's own refusals (an oversized head, say) carry no errno.
 bool is_connection_reset(long os_errno) {
-    return os_errno == 0 || os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EPIPE;
+    return os_errno == ECONNRESET || os_errno == ECONNABORTED || os_errno == EPIPE;
 }
 
 std::string version_text(long version) {
@@ -258,9 +261,15 @@ std::string version_text(long version) {
     }
 }
 
+long http_version(CURL* easy) {
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    return version;
+}
+
 /// Classifies a failed exchange: connection set-up and time-outs before the head are transient, so
 /// are sends and receives cut off by the peer; failures after the head are body failures.
-AttemptResult classify_failure(CURLcode code, long os_errno, bool head_received, bool body_corrupt, const Url& url) {
+AttemptResult classify_failure(CURLcode code, long os_errno, bool connected, bool head_received, bool body_corrupt, const Url& url) {
     if (head_received || body_corrupt) return {std::nullopt, std::string(failure_text::decode), false};
     const std::string text = failure_text::for_url(failure_text::send, url.href());
     switch (code) {
@@ -277,13 +286,15 @@ AttemptResult classify_failure(CURLcode code, long os_errno, bool head_received,
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_PROXY:
             return {std::nullopt, text, true};
+        case CURLE_GOT_NOTHING:  // closed by the peer before it answered
+            return {std::nullopt, text, true};
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
-            return {std::nullopt, text, is_connection_reset(os_errno)};
+            // Before the request went out (a proxy that refused the tunnel, say) it is a failure
+            // while connecting.
+            return {std::nullopt, text, !connected || is_connection_reset(os_errno)};
         default:
             return {std::nullopt, text, false};
     }
@@ -298,6 +309,30 @@ void drop_headers(std::vector<Header>& headers, std::initializer_list<std::strin
         return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.first, n); });
     });
 }
+
+/// An answer whose head ended it: not valid HTTP, or a switch to another protocol. Neither is a
+/// passing fault of the connection, so neither is retried.
+std::optional<AttemptResult> answer_refused_by_head(Exchange& exchange, const std::vector<Header>& headers, const Url& url) {
+    const bool switched = exchange.switched_protocols();
+    if (!switched && !exchange.head_malformed()) return std::nullopt;
+    // Only a caller that asked for the switch gets the 101 itself; to anyone else it is a broken
+    // answer.
+    const bool asked = std::any_of(headers.begin(), headers.end(), [](const Header& h) { return iequals(h.first, "upgrade"); });
+    if (!switched || !asked) return AttemptResult{std::nullopt, failure_text::for_url(failure_text::send, url.href()), false};
+    Response response;
+    response.status = 101;
+    response.version = version_text(http_version(exchange.easy()));
+    response.url = url.href();
+    response.headers = std::move(exchange.headers());
+    return AttemptResult{std::move(response), {}, false};
+}
+
+// GCC (12, 13) can take Asio's frame allocator for a mismatch when it inlines into a coroutine
+// (GCC bug 109224): a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 /// One attempt: the exchange, its redirects and its body, all within the attempt's time-out.
 asio::awaitable<AttemptResult> attempt(std::shared_ptr<ClientState> state, const Request& request) {
@@ -319,10 +354,13 @@ asio::awaitable<AttemptResult> attempt(std::shared_ptr<ClientState> state, const
             co_return AttemptResult{std::nullopt, "request cancelled", false};
         }
         CURL* easy = exchange->easy();
+        if (auto refused = answer_refused_by_head(*exchange, headers, url)) co_return std::move(*refused);
         if (code != CURLE_OK) {
             long os_errno = 0;
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-            co_return classify_failure(code, os_errno, exchange->head_received(), exchange->body_corrupt(), url);
+            curl_off_t sent_after = 0;  // microseconds from the start until the request was sent; 0: never
+            curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent_after);
+            co_return classify_failure(code, os_errno, sent_after > 0, exchange->head_received(), exchange->body_corrupt(), url);
         }
         // curl takes a head cut off by the end of the connection for a whole one; it is a message
         // cut off before it was complete.
@@ -331,15 +369,17 @@ asio::awaitable<AttemptResult> attempt(std::shared_ptr<ClientState> state, const
 
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        char* location = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+        // The raw Location, resolved against the current URL by our own parser like every URL.
+        const std::vector<Header>& answer_headers = exchange->headers();
+        const auto location = std::find_if(answer_headers.begin(), answer_headers.end(),
+                                           [](const Header& h) { return h.first == "location"; });
         const bool redirect = (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-                              location != nullptr;
+                              location != answer_headers.end();
         if (redirect) {
             if (redirects >= options.max_redirects) {
                 co_return AttemptResult{std::nullopt, failure_text::for_url(failure_text::redirect, url.href()), false};
             }
-            auto next = parse_url(location);
+            auto next = parse_url(location->second, url);
             if (!next.ok() || (next->scheme() != "http" && next->scheme() != "https")) {
                 co_return AttemptResult{std::nullopt, failure_text::for_url(failure_text::redirect, url.href()), false};
             }
@@ -359,9 +399,7 @@ asio::awaitable<AttemptResult> attempt(std::shared_ptr<ClientState> state, const
 
         Response response;
         response.status = static_cast<std::uint16_t>(status);
-        long version = 0;
-        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-        response.version = version_text(version);
+        response.version = version_text(http_version(easy));
         response.url = url.href();
         response.headers = std::move(exchange->headers());
         if (exchange->zstd_encoded()) {
@@ -377,6 +415,10 @@ asio::awaitable<AttemptResult> attempt(std::shared_ptr<ClientState> state, const
     }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 /// Checks and converts the caller's headers: names must be tokens (sent in lower case), values
 /// free of control characters. Nothing is sent when one fails.
 std::optional<HttpError> convert_headers(std::vector<Header>& headers) {
@@ -391,6 +433,7 @@ std::optional<HttpError> convert_headers(std::vector<Header>& headers) {
 /// The whole request: checks, then attempts with retries of transient outcomes.
 asio::awaitable<RequestOutcome> run(std::shared_ptr<ClientState> state, Request request) {
     if (auto error = convert_headers(request.headers)) co_return *error;
+    if (!framing_matches_body(request.headers, request.body)) co_return HttpError::bad_framing();
     if (!request.url.has_host() || (request.url.scheme() != "http" && request.url.scheme() != "https")) {
         co_return HttpError::middleware(failure_text::for_url(failure_text::builder, request.url.href()));
     }

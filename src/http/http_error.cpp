@@ -7,6 +7,7 @@ std::string HttpError::to_string() const {
         case Kind::middleware: return message;
         case Kind::bad_header_name: return "invalid HTTP header name";
         case Kind::bad_header_value: return "failed to parse header value";
+        case Kind::bad_framing: return "invalid HTTP header value: content-length or transfer-encoding does not match the body";
     }
     return message;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The error of the HTTP component. A failure that came back through the client stack
-// (`middleware`) displays the text it carries; the two header errors have fixed texts.
+// (`middleware`) displays the text it carries; the header errors have fixed texts.
 
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@ struct HttpError {
         middleware,        ///< any failure of sending or receiving; `message` is its text
         bad_header_name,   ///< "invalid HTTP header name"
         bad_header_value,  ///< "failed to parse header value"
+        bad_framing,       ///< a caller's content-length or transfer-encoding that the body contradicts
     };
     Kind kind;
     std::string message;
@@ -20,6 +21,7 @@ struct HttpError {
     static HttpError middleware(std::string text) { return {Kind::middleware, std::move(text)}; }
     static HttpError bad_header_name() { return {Kind::bad_header_name, {}}; }
     static HttpError bad_header_value() { return {Kind::bad_header_value, {}}; }
+    static HttpError bad_framing() { return {Kind::bad_framing, {}}; }
 
     std::string to_string() const;
 };

@@ -31,6 +31,28 @@ bool is_valid_header_value(std::string_view value) noexcept {
     });
 }
 
+bool framing_matches_body(std::vector<std::pair<std::string, std::string>>& headers, const std::optional<std::string>& body) {
+    const std::string length = std::to_string(body ? body->size() : 0);
+    bool has_length = false;
+    bool has_coding = false;
+    for (auto it = headers.begin(); it != headers.end();) {
+        if (it->first == "content-length") {
+            if (it->second != length) return false;
+            if (has_length) {
+                it = headers.erase(it);
+                continue;
+            }
+            has_length = true;
+        } else if (it->first == "transfer-encoding") {
+            std::string coding = to_lower_ascii(it->second);
+            if (has_coding || coding != "chunked") return false;
+            has_coding = true;
+        }
+        ++it;
+    }
+    return !has_coding || (body && !has_length);
+}
+
 std::string to_lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -24,9 +24,10 @@ bool ZstdStream::feed(std::string_view input, std::string& out) {
         out.resize(old_size + buffer.pos);
         if (ZSTD_isError(result)) return false;
         at_frame_end_ = result == 0;
-        // Done once the input is used up and the decoder no longer fills whole buffers (it holds
-        // nothing back).
-        if (in.pos == in.size && buffer.pos < chunk) return true;
+        // Done once the input is used up and the decoder holds nothing back: it no longer fills
+        // whole buffers, or it says the frame is complete. Another call after a frame that ended
+        // exactly at the end of a buffer would start reading the next frame and lose that state.
+        if (in.pos == in.size && (buffer.pos < chunk || at_frame_end_)) return true;
     }
 }
 

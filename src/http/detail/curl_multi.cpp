@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,19 +63,24 @@ Transfer::~Transfer() { pool_->release(easy_); }
 
 /// A socket curl asked us to watch. The descriptor does not own the socket: curl closes it.
 struct CurlMulti::Watch {
-    Watch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd), socket(fd) {}
+    Watch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd), idle_timer(strand), socket(fd) {}
     asio::posix::stream_descriptor descriptor;
+    asio::steady_timer idle_timer;
     curl_socket_t socket;
     int what = 0;  ///< CURL_POLL_IN / OUT / INOUT
     bool reading = false;  ///< a read wait of this generation is pending
     bool writing = false;  ///< a write wait of this generation is pending
+    bool idle = false;     ///< a pooled connection that no transfer uses
     bool forgotten = false;
     /// Bumped when the waits are cancelled: handlers of older waits then change nothing.
     unsigned generation = 0;
 };
 
-CurlMulti::CurlMulti(asio::io_context& context)
-    : strand_(asio::make_strand(context)), multi_((global_init_once(), curl_multi_init())), timer_(strand_) {
+CurlMulti::CurlMulti(asio::io_context& context, std::chrono::milliseconds idle_timeout)
+    : strand_(asio::make_strand(context)),
+      multi_((global_init_once(), curl_multi_init())),
+      timer_(strand_),
+      idle_timeout_(idle_timeout) {
     if (multi_ == nullptr) panic("libcurl could not create a multi handle");
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -93,6 +99,7 @@ CurlMulti::~CurlMulti() {
         watch->forgotten = true;
         boost::system::error_code ignored;
         watch->descriptor.cancel(ignored);
+        watch->idle_timer.cancel();
         (void)watch->descriptor.release();
     }
     watches_.clear();
@@ -122,10 +129,21 @@ void CurlMulti::abort(Transfer& transfer) {
 }
 
 curl_socket_t CurlMulti::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) noexcept {
+    auto* multi = static_cast<CurlMulti*>(self);
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
+    // curl closes a socket it gave up while connecting with a plain close(), and says so only
+    // later: a watch under this number belongs to that dead socket. Its registration with the
+    // reactor went with the close, so waits on it would never complete.
+    multi->forget(fd);
+    multi->multiplexed_.erase(fd);
     try {
-        static_cast<CurlMulti*>(self)->connection_sockets_.insert(fd);
+        multi->connection_sockets_[fd] = status.st_ino;
     } catch (...) {
         ::close(fd);
         return CURL_SOCKET_BAD;
@@ -136,6 +154,7 @@ curl_socket_t CurlMulti::on_open_socket(void* self, curlsocktype, curl_sockaddr*
 int CurlMulti::on_close_socket(void* self, curl_socket_t socket) noexcept {
     auto* multi = static_cast<CurlMulti*>(self);
     multi->connection_sockets_.erase(socket);
+    multi->multiplexed_.erase(socket);
     multi->forget(socket);  // before the number can be reused
     return ::close(socket);
 }
@@ -206,6 +225,15 @@ void CurlMulti::on_timer_fired() {
 void CurlMulti::watch(curl_socket_t socket, int what) {
     auto& watch = watches_[socket];
     if (!watch) watch = std::make_shared<Watch>(strand_, socket);
+    if (watch->idle) {
+        // Taken from the pool: the idle waits end.
+        watch->idle = false;
+        ++watch->generation;
+        watch->reading = watch->writing = false;
+        boost::system::error_code ignored;
+        watch->descriptor.cancel(ignored);
+        watch->idle_timer.cancel();
+    }
     watch->what = what;
     arm(watch);
 }
@@ -219,6 +247,38 @@ void CurlMulti::pause(curl_socket_t socket) {
     watch.reading = watch.writing = false;
     boost::system::error_code ignored;
     watch.descriptor.cancel(ignored);
+    watch_idle(it->second);
+}
+
+void CurlMulti::watch_idle(const std::shared_ptr<Watch>& watch) {
+    watch->idle = true;
+    const unsigned generation = watch->generation;
+    const auto still_idle = [watch, generation] { return watch->idle && !watch->forgotten && watch->generation == generation; };
+    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                 [weak = weak_from_this(), watch, still_idle](boost::system::error_code error) {
+                                     if (error || !still_idle()) return;
+                                     const auto alive = weak.lock();
+                                     // HTTP/2 frames are self-delimiting: a PING or GOAWAY on an idle
+                                     // connection cannot be taken for an answer, and curl reads them.
+                                     if (alive && !alive->multiplexed_.contains(watch->socket)) alive->retire(watch->socket);
+                                 });
+    watch->idle_timer.expires_after(idle_timeout_);
+    watch->idle_timer.async_wait([weak = weak_from_this(), watch, still_idle](boost::system::error_code error) {
+        if (error || !still_idle()) return;
+        if (const auto alive = weak.lock()) alive->retire(watch->socket);
+    });
+}
+
+void CurlMulti::retire(curl_socket_t socket) {
+    // Only a socket that is still the one we opened: never another file under a reused number.
+    const auto known = connection_sockets_.find(socket);
+    struct stat status {};
+    if (known == connection_sockets_.end() || ::fstat(socket, &status) != 0 || status.st_ino != known->second) return;
+    ::shutdown(socket, SHUT_RDWR);
+    // curl learns of it when it next looks at its pool; a timeout action makes that now.
+    asio::post(strand_, [weak = weak_from_this()] {
+        if (auto alive = weak.lock()) alive->act(CURL_SOCKET_TIMEOUT, 0);
+    });
 }
 
 void CurlMulti::forget(curl_socket_t socket) {
@@ -229,6 +289,7 @@ void CurlMulti::forget(curl_socket_t socket) {
     watch->forgotten = true;
     boost::system::error_code ignored;
     watch->descriptor.cancel(ignored);
+    watch->idle_timer.cancel();
     (void)watch->descriptor.release();  // curl closes the socket, not us
 }
 
@@ -240,8 +301,9 @@ void CurlMulti::arm(const std::shared_ptr<Watch>& watch) {
                                             generation = watch->generation](boost::system::error_code error) {
             if (generation != watch->generation) return;  // paused since: a newer wait may be pending
             pending = false;
-            if (error || watch->forgotten) return;
-            if (auto alive = weak.lock()) alive->act(watch->socket, event);
+            if (error == asio::error::operation_aborted || watch->forgotten) return;
+            // A wait that failed is not dropped: curl hears of it and fails what uses the socket.
+            if (auto alive = weak.lock()) alive->act(watch->socket, error ? CURL_CSELECT_ERR : event);
         });
     };
     if ((watch->what & CURL_POLL_IN) != 0) wait(asio::posix::descriptor_base::wait_read, watch->reading, CURL_CSELECT_IN);
@@ -264,6 +326,15 @@ void CurlMulti::collect_finished() {
         if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
         const CURLcode code = message->data.result;
+        long version = 0;
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0 &&
+            curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
+            try {
+                multiplexed_.insert(socket);
+            } catch (...) {
+            }
+        }
         curl_multi_remove_handle(multi_, easy);
         finish(easy, code);
     }

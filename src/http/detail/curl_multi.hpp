@@ -14,6 +14,9 @@
 
 #include <curl/curl.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,9 +64,13 @@ private:
     CURL* easy_;
 };
 
+/// Pooled connections: curl keeps idle connections and checks them only when it looks for one to
+/// reuse. We watch them while they are idle and shut down (FIN to the server) any that becomes
+/// readable (stray bytes would be taken for the next answer, or the server closed it) or stays idle
+/// for `idle_timeout`; curl then finds them dead and closes them.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 public:
-    explicit CurlMulti(boost::asio::io_context& context);
+    CurlMulti(boost::asio::io_context& context, std::chrono::milliseconds idle_timeout);
     ~CurlMulti();
     CurlMulti(const CurlMulti&) = delete;
     CurlMulti& operator=(const CurlMulti&) = delete;
@@ -91,6 +98,8 @@ private:
     void pause(curl_socket_t socket);
     void forget(curl_socket_t socket);
     void arm(const std::shared_ptr<Watch>& watch);
+    void watch_idle(const std::shared_ptr<Watch>& watch);
+    void retire(curl_socket_t socket);
     void act(curl_socket_t socket, int events);
     void collect_finished();
     void finish(CURL* easy, CURLcode code);
@@ -103,7 +112,11 @@ private:
     bool timer_armed_ = false;                   ///< a wait on `timer_` is pending
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
-    std::unordered_set<curl_socket_t> connection_sockets_;  ///< opened by us for curl, closed by us
+    /// Sockets opened by us for curl, with their inode: a number curl closed without telling us
+    /// and the process handed out again is then told apart from ours.
+    std::unordered_map<curl_socket_t, ino_t> connection_sockets_;
+    std::unordered_set<curl_socket_t> multiplexed_;  ///< connections that carried HTTP/2
+    std::chrono::milliseconds idle_timeout_;
     std::shared_ptr<EasyPool> easy_pool_ = std::make_shared<EasyPool>();
 };
 

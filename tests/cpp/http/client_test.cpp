@@ -16,71 +16,16 @@
 #include <variant>
 #include <vector>
 
+#include "client_test_support.hpp"
 #include "test_server.hpp"
 
 namespace quorvex::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace client_test_support;
 using std::chrono::milliseconds;
 namespace ts = test_servers;
-
-/// The longest any single request of these tests may take before the test gives up on it.
-constexpr milliseconds kRequestBound = 20s;
-
-Request make_request(std::string_view url, std::string method = "GET", std::vector<Header> headers = {},
-                     std::optional<std::string> body = std::nullopt) {
-    auto parsed = parse_url(url);
-    if (!parsed.ok()) throw std::invalid_argument("bad test URL: " + std::string(url));
-    return Request{std::move(method), std::move(parsed).value(), std::move(headers), std::move(body)};
-}
-
-/// Sends `request` and waits (bounded) for its outcome.
-RequestOutcome perform(const Client& client, Request request, runtime::CancellationPtr cancel = nullptr) {
-    auto promise = std::make_shared<std::promise<RequestOutcome>>();
-    auto future = promise->get_future();
-    client.request(
-        std::move(request), [promise](RequestOutcome outcome) { promise->set_value(std::move(outcome)); }, std::move(cancel));
-    if (future.wait_for(kRequestBound) != std::future_status::ready) return RequestPanic{"no outcome in time"};
-    return future.get();
-}
-
-RequestOutcome get(const Client& client, std::string_view url, std::vector<Header> headers = {}) {
-    return perform(client, make_request(url, "GET", std::move(headers)));
-}
-
-/// "status N" for a response, the display text for an error.
-std::string describe(const RequestOutcome& outcome) {
-    if (const auto* response = std::get_if<Response>(&outcome)) return "status " + std::to_string(response->status);
-    if (const auto* error = std::get_if<HttpError>(&outcome)) return error->to_string();
-    return "panic: " + std::get<RequestPanic>(outcome).message;
-}
-
-/// A retry policy short enough for tests: intervals of 5 to 20 ms.
-ClientOptions quick(milliseconds total = 300ms, milliseconds attempt = 10s) {
-    ClientOptions options;
-    options.retry = RetryPolicy{5ms, 20ms, total};
-    options.attempt_timeout = attempt;
-    return options;
-}
-
-ts::Handler always(ts::Script script) {
-    return [script](const ts::ReceivedRequest&, std::size_t) { return script; };
-}
-
-/// Runs `fault` for the first `count` requests, then answers 200 "ok".
-ts::Handler first(std::size_t count, ts::Script fault) {
-    return [count, fault](const ts::ReceivedRequest&, std::size_t index) {
-        return index < count ? fault : ts::Script{ts::send(ts::response(200, "ok"))};
-    };
-}
-
-/// "Request failed after N retries" -> N, or -1 for any other text.
-long retries_in(const std::string& text) {
-    static const std::regex pattern("Request failed after ([1-9][0-9]*) retries");
-    std::smatch match;
-    return std::regex_match(text, match, pattern) ? std::stol(match[1]) : -1;
-}
 
 // --- what goes on the wire ---------------------------------------------------------------------
 
@@ -459,6 +404,20 @@ TEST(ClientRedirects, CredentialsStayWithTheirOrigin) {
         for (const char* name : sensitive) EXPECT_TRUE(last.values(name).empty()) << path << ": " << name;
         EXPECT_EQ(last.values("x-keep"), std::vector<std::string>{"yes"}) << path;
     }
+}
+
+TEST(ClientRedirects, LocationIsResolvedByTheUrlStandard) {
+    ts::ScriptedServer server([](const ts::ReceivedRequest& request, std::size_t) {
+        if (request.target == "/from/here") {
+            return ts::Script{ts::send(ts::response(302, "", {{"location", "n e\txt?a b&c=%2F&d=\xC3\xA9#part"}}))};
+        }
+        return ts::Script{ts::send(ts::response(200, request.target))};
+    });
+    const RequestOutcome outcome = get(Client(quick()), server.url("/from/here"));
+    ASSERT_EQ(describe(outcome), "status 200");
+    // The tab goes, spaces and non-ASCII are percent-encoded, existing escapes keep their case.
+    EXPECT_EQ(std::get<Response>(outcome).body, "/from/n%20ext?a%20b&c=%2F&d=%C3%A9");
+    EXPECT_EQ(std::get<Response>(outcome).url, server.url("/from/n%20ext?a%20b&c=%2F&d=%C3%A9#part"));
 }
 
 TEST(ClientRedirects, MethodAndBodyAfterARedirect) {

@@ -80,6 +80,11 @@ ReceivedRequest parse_head(std::string_view head) {
     return request;
 }
 
+bool is_chunked(const ReceivedRequest& request) {
+    const auto values = request.values("transfer-encoding");
+    return !values.empty() && iequals(values.back(), "chunked");
+}
+
 std::size_t content_length(const ReceivedRequest& request) {
     const auto values = request.values("content-length");
     return values.empty() ? 0 : static_cast<std::size_t>(std::stoull(values.front()));
@@ -283,18 +288,54 @@ struct ScriptedServer::Impl {
             ReceivedRequest request = parse_head(std::string_view(buffer).substr(0, head_size));
             buffer.erase(0, head_size);
             request.connection = connection;
-            const std::size_t length = content_length(request);
-            if (buffer.size() < length) {
-                auto [body_error, ignored] = co_await asio::async_read(
-                    stream, asio::dynamic_buffer(buffer), asio::transfer_exactly(length - buffer.size()), use_tuple);
-                if (body_error) {
+            if (is_chunked(request)) {
+                auto body = co_await read_chunked_body(stream, buffer);
+                if (!body) {
                     note_closed();
                     co_return;
                 }
+                request.body = std::move(*body);
+            } else {
+                const std::size_t length = content_length(request);
+                if (buffer.size() < length) {
+                    auto [body_error, ignored] = co_await asio::async_read(
+                        stream, asio::dynamic_buffer(buffer), asio::transfer_exactly(length - buffer.size()), use_tuple);
+                    if (body_error) {
+                        note_closed();
+                        co_return;
+                    }
+                }
+                request.body = buffer.substr(0, length);
+                buffer.erase(0, length);
             }
-            request.body = buffer.substr(0, length);
-            buffer.erase(0, length);
+            if (!co_await answer(stream, std::move(request))) co_return;
+        }
+    }
 
+    /// A chunked body (without trailers) from `stream`, `buffer` holding what was read already.
+    template <class Stream>
+    asio::awaitable<std::optional<std::string>> read_chunked_body(Stream& stream, std::string& buffer) {
+        std::string body;
+        for (;;) {
+            auto [error, line_size] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n", use_tuple);
+            if (error) co_return std::nullopt;
+            const std::size_t size = std::stoul(buffer.substr(0, line_size), nullptr, 16);
+            buffer.erase(0, line_size);
+            if (buffer.size() < size + 2) {
+                auto [body_error, ignored] = co_await asio::async_read(
+                    stream, asio::dynamic_buffer(buffer), asio::transfer_exactly(size + 2 - buffer.size()), use_tuple);
+                if (body_error) co_return std::nullopt;
+            }
+            body.append(buffer, 0, size);
+            buffer.erase(0, size + 2);
+            if (size == 0) co_return body;
+        }
+    }
+
+    /// Records `request` and runs its script; false when the connection ended.
+    template <class Stream>
+    asio::awaitable<bool> answer(Stream& stream, ReceivedRequest request) {
+        {
             std::size_t index = 0;
             {
                 const std::lock_guard lock(mutex);
@@ -308,7 +349,7 @@ struct ScriptedServer::Impl {
                         auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(action.bytes), use_tuple);
                         if (write_error) {
                             note_closed();
-                            co_return;
+                            co_return false;
                         }
                         break;
                     }
@@ -320,7 +361,7 @@ struct ScriptedServer::Impl {
                     case Action::Kind::close:
                     case Action::Kind::reset:
                         close_socket(stream.lowest_layer(), action.kind == Action::Kind::reset);
-                        co_return;
+                        co_return false;
                     case Action::Kind::silent: {
                         char sink[512];
                         for (;;) {
@@ -328,11 +369,12 @@ struct ScriptedServer::Impl {
                             if (read_error) break;
                         }
                         note_closed();
-                        co_return;
+                        co_return false;
                     }
                 }
             }
         }
+        co_return true;
     }
 
     Handler handler;
@@ -515,7 +557,10 @@ ScopedEnv::~ScopedEnv() {
 
 namespace {
 
-constexpr std::string_view kAsgiApp = R"(async def app(scope, receive, send):
+constexpr std::string_view kAsgiApp = R"(seen = {}
+
+
+async def app(scope, receive, send):
     if scope["type"] == "lifespan":
         while True:
             message = await receive()
@@ -524,11 +569,15 @@ constexpr std::string_view kAsgiApp = R"(async def app(scope, receive, send):
             elif message["type"] == "lifespan.shutdown":
                 await send({"type": "lifespan.shutdown.complete"})
                 return
+    # "/status/N" answers with status N; "x-seen" counts the requests for the same path.
+    path = scope["path"]
+    seen[path] = seen.get(path, 0) + 1
+    status = int(path[len("/status/"):]) if path.startswith("/status/") else 200
     lines = ["HTTP/" + scope["http_version"]]
     lines += [name.decode("latin-1") + ": " + value.decode("latin-1") for name, value in scope["headers"]]
     body = "\n".join(lines).encode("latin-1")
-    await send({"type": "http.response.start", "status": 200,
-                "headers": [(b"content-length", str(len(body)).encode())]})
+    await send({"type": "http.response.start", "status": status,
+                "headers": [(b"content-length", str(len(body)).encode()), (b"x-seen", str(seen[path]).encode())]})
     await send({"type": "http.response.body", "body": body})
 )";
 

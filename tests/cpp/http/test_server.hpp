@@ -133,7 +133,8 @@ private:
 };
 
 /// hypercorn serving, over TLS with h2 and http/1.1, an app that answers every request with
-/// "<http version>\n" followed by the request's headers, one "name: value" line each.
+/// "<http version>\n" followed by the request's headers, one "name: value" line each. The path
+/// "/status/N" answers with status N; the header "x-seen" counts the requests for the path.
 class HypercornServer {
 public:
     HypercornServer(const std::string& python, const TlsIdentity& tls);
