@@ -1,0 +1,42 @@
+"""The asyncio bridge under threads and interpreter events: one Client shared by many threads, each
+with a loop of its own; sub-interpreters; requests made after the exit hook has run; loops without
+readers. Process-wide cases run in a fresh interpreter."""
+
+import asyncio
+import sys
+import threading
+
+from quorvex.http import Client
+
+
+def test_one_client_serves_requests_from_many_threads_at_once():
+    client = Client()
+    failures: list[BaseException] = []
+    calls = 3000
+
+    async def many() -> None:
+        # An invalid method fails before any network work: only the call itself is exercised.
+        for _ in range(calls):
+            future = client.request("", "http://127.0.0.1:9/")
+            try:
+                await future
+            except Exception as error:
+                assert str(error) == "invalid HTTP method"
+
+    def worker() -> None:
+        try:
+            asyncio.run(many())
+        except BaseException as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads as often as possible, inside `request` too
+    try:
+        threads = [threading.Thread(target=worker) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(previous)
+    assert failures == []
