@@ -40,3 +40,24 @@ def test_one_client_serves_requests_from_many_threads_at_once():
     finally:
         sys.setswitchinterval(previous)
     assert failures == []
+
+
+def test_references_dropped_on_workers_after_a_sub_interpreter_are_deferred(run_python, silent_server):
+    # Once a sub-interpreter has existed, PyGILState_Check() answers yes on every thread. Futures of
+    # loops that closed with requests in flight are then dropped by workers, which must not free
+    # them there.
+    result = run_python(f"""
+import asyncio, _interpreters, quorvex.http
+_interpreters.destroy(_interpreters.create())
+
+async def one_run():
+    client = quorvex.http.Client()
+    pending = [client.request("GET", "{silent_server}") for _ in range(4)]
+    await asyncio.sleep(0)
+
+for _ in range(300):
+    asyncio.run(one_run())
+import time; time.sleep(0.3)
+print("done")
+""")
+    assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr[-2000:]
