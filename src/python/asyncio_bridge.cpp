@@ -17,8 +17,10 @@
 namespace quorvex::python {
 namespace {
 
-/// Set by the exit hook: from then on native work hands nothing to Python.
+/// Set by the exit hook: from then on native work hands nothing to Python, and no new work starts.
 std::atomic<bool> g_python_closing{false};
+
+constexpr char kStoppedMessage[] = "native runtime stopped: the interpreter is exiting";
 
 /// A capsule holding a shared_ptr<T>, so that a Python callable can own native state.
 template <class T>
@@ -402,6 +404,12 @@ PyMethodDef kOnFutureDone = {"_quorvex_on_done", on_future_done, METH_O, nullptr
 }  // namespace
 
 std::optional<AsyncCall> AsyncCall::start() noexcept {
+    if (g_python_closing.load()) {
+        // The exit hook has stopped the runtime: work handed to it now would never run, and its
+        // future would never complete. Later atexit hooks that try get an error instead.
+        PyErr_SetString(PyExc_Exception, kStoppedMessage);
+        return std::nullopt;
+    }
     if (!install_exit_hook()) return std::nullopt;
     if (g_get_running_loop == nullptr) {
         const py::ref asyncio = py::ref::steal(PyImport_ImportModule("asyncio"));

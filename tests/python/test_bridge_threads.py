@@ -61,3 +61,32 @@ import time; time.sleep(0.3)
 print("done")
 """)
     assert (result.returncode, result.stdout.strip()) == (0, "done"), result.stderr[-2000:]
+
+
+def test_work_asked_for_after_the_exit_hook_is_refused_at_once(run_python):
+    # atexit runs hooks last-registered first: this one runs after the hook that stops the runtime.
+    result = run_python("""
+import atexit, asyncio
+
+def late_request():
+    import quorvex.http
+    async def main():
+        return await quorvex.http.Client().request("GET", "http://127.0.0.1:9/")
+    try:
+        asyncio.run(main())
+    except Exception as error:
+        print(type(error).__name__, error)
+
+atexit.register(late_request)
+import quorvex.http
+
+async def first():
+    try:
+        await quorvex.http.Client().request("", "http://127.0.0.1:9/")
+    except Exception:
+        pass
+
+asyncio.run(first())
+""", timeout=20)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "Exception native runtime stopped: the interpreter is exiting"
