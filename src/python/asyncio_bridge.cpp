@@ -1,24 +1,26 @@
 #include "python/asyncio_bridge.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <utility>
 #include <unordered_map>
 #include <vector>
 
 #include "python/bind/errors.hpp"
 #include "python/bind/panic.hpp"
+#include "python/loop_handoff.hpp"
+#include "runtime/completion_queue.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quorvex::python {
 namespace {
 
-/// Set by the exit hook: from then on native work hands nothing to Python.
+/// Set by the exit hook: from then on native work hands nothing to Python, and no new work starts.
 std::atomic<bool> g_python_closing{false};
+
+constexpr char kStoppedMessage[] = "native runtime stopped: the interpreter is exiting";
 
 /// A capsule holding a shared_ptr<T>, so that a Python callable can own native state.
 template <class T>
@@ -59,13 +61,14 @@ constexpr char kSetException[] = "set_exception";
 constexpr char kCreateFuture[] = "create_future";
 constexpr char kAddDoneCallback[] = "add_done_callback";
 constexpr char kAddReader[] = "add_reader";
+constexpr char kCallLater[] = "call_later";
 constexpr char kRegister[] = "register";
 
 }  // namespace
 
 /// The completion queue of one event loop (see the header). Created and closed with the lock
 /// held; `push` is called from any thread without it.
-class LoopChannel : public std::enable_shared_from_this<LoopChannel> {
+class LoopChannel : public handoff::Target, public std::enable_shared_from_this<LoopChannel> {
 public:
     /// A result for a future, or a job to run on the loop thread.
     struct Item {
@@ -74,18 +77,16 @@ public:
         LoopJob job;
     };
 
-    ~LoopChannel() {
-        if (eventfd_ >= 0) ::close(eventfd_);
-    }
-
     /// The channel of `loop`, made and registered on first use. Requires the lock.
     static std::shared_ptr<LoopChannel> for_loop(PyObject* loop) {
         auto& channels = registry();
         if (const auto it = channels.find(loop); it != channels.end()) return it->second;
 
-        auto channel = std::shared_ptr<LoopChannel>(new LoopChannel());
-        channel->eventfd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (channel->eventfd_ < 0) {
+        std::shared_ptr<LoopChannel> channel;
+        try {
+            channel = std::shared_ptr<LoopChannel>(new LoopChannel());
+        } catch (const std::system_error& error) {
+            errno = error.code().value();
             PyErr_SetFromErrno(PyExc_OSError);
             return nullptr;
         }
@@ -101,22 +102,21 @@ public:
         // readers, the token dies, and the channel closes with it.
         const py::ref token = py::ref::steal(new_reader_token(channel));
         if (!token) return nullptr;
-        py::ref drain = py::ref::steal(PyCFunction_New(&kDrainDef, token.get()));
+        const py::ref drain = py::ref::steal(PyCFunction_New(&kDrainDef, token.get()));
         if (!drain) return nullptr;
 
-        const py::ref fd = py::ref::steal(PyLong_FromLong(channel->eventfd_));
+        const int descriptor = channel->queue_.descriptor();
+        const py::ref fd = py::ref::steal(PyLong_FromLong(descriptor));
         if (!fd) return nullptr;
         PyObject* name = interned<kAddReader>();
         const py::ref added = py::ref::steal(
             name != nullptr ? PyObject_CallMethodObjArgs(loop, name, fd.get(), drain.get(), nullptr) : nullptr);
         if (!added) {
-            // A loop without readers (e.g. a proactor loop) is woken with call_soon_threadsafe.
             if (!PyErr_ExceptionMatches(PyExc_NotImplementedError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 return nullptr;
             }
             PyErr_Clear();
-            channel->use_reader_ = false;
-            channel->drain_function_ = std::move(drain);
+            if (!channel->without_reader(loop, drain.get(), capsule.get())) return nullptr;
         }
         channels.emplace(loop, channel);
         return channel;
@@ -124,7 +124,7 @@ public:
 
     /// Remembers a call in flight, so that it can be cancelled when the loop goes.
     void track(const runtime::CancellationPtr& cancel) {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(in_flight_mutex_);
         if (in_flight_.size() >= 2 * live_after_prune_ + 64) {
             std::erase_if(in_flight_, [](const std::weak_ptr<runtime::Cancellation>& w) { return w.expired(); });
             live_after_prune_ = in_flight_.size();
@@ -132,19 +132,28 @@ public:
         in_flight_.push_back(cancel);
     }
 
-    void push(Item item) noexcept {
-        bool wake = false;
-        {
-            const std::lock_guard lock(mutex_);
-            if (closed_) return;  // the loop is gone: the result has nowhere to go
-            wake = items_.empty();
-            try {
-                items_.push_back(std::move(item));
-            } catch (...) {
-                return;
-            }
+    /// From any thread. Wakes the loop (its reader, or the handoff thread) when the queue was empty;
+    /// an item for a loop that is gone is dropped here.
+    void push(Item item) noexcept { (void)queue_.push(std::move(item)); }
+
+    // handoff::Target, for loops without readers: the handoff thread resets the wake-up, then,
+    // holding the lock, schedules the drain on the loop.
+    void acknowledge() noexcept override { queue_.reset(); }
+
+    void hand_over() noexcept override {
+        if (closed_once_) return;
+        PyObject* loop = nullptr;
+        if (!weak_loop_ || PyWeakref_GetRef(weak_loop_.get(), &loop) != 1) return;
+        const py::ref owned = py::ref::steal(loop);
+        const py::ref done = py::ref::steal(call_method<kCallSoonThreadsafe>(loop, drain_function_.get()));
+        if (done) return;
+        if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+            // Closed in a way we did not see: nothing will drain this queue any more.
+            PyErr_Clear();
+            close();
+            return;
         }
-        if (wake) this->wake();
+        PyErr_WriteUnraisable(loop);
     }
 
 private:
@@ -155,38 +164,26 @@ private:
         return *channels;
     }
 
-    void wake() noexcept {
-        if (use_reader_) {
-            const std::uint64_t one = 1;
-            while (::write(eventfd_, &one, sizeof one) < 0 && errno == EINTR) {
-            }
-            return;
-        }
-        // No reader support: the only way in is call_soon_threadsafe, which needs the lock.
-        if (g_python_closing.load()) return;
-        const PyGILState_STATE gil = PyGILState_Ensure();
-        py::apply_deferred_releases();
-        PyObject* loop = nullptr;
-        if (weak_loop_ && PyWeakref_GetRef(weak_loop_.get(), &loop) == 1) {
-            const py::ref owned = py::ref::steal(loop);
-            const py::ref done = py::ref::steal(call_method<kCallSoonThreadsafe>(loop, drain_function_.get()));
-            if (!done) PyErr_WriteUnraisable(loop);
-        }
-        PyGILState_Release(gil);
+    /// Sets up a loop that cannot watch our eventfd: the handoff thread watches it instead and
+    /// reaches the loop with call_soon_threadsafe. To learn when the loop closes, it gets a timer
+    /// that never fires, holding a token like a reader's: closing a loop drops its timers.
+    bool without_reader(PyObject* loop, PyObject* token_drain, PyObject* capsule) {
+        use_reader_ = false;
+        // The callable handed over on every wake-up holds the channel, not the token.
+        drain_function_ = py::ref::steal(PyCFunction_New(&kDrainDef, capsule));
+        if (!drain_function_) return false;
+        constexpr double kNever = 1e9;  // seconds: about 31 years
+        const py::ref delay = py::ref::steal(PyFloat_FromDouble(kNever));
+        PyObject* name = interned<kCallLater>();
+        const py::ref timer = py::ref::steal(
+            delay && name != nullptr ? PyObject_CallMethodObjArgs(loop, name, delay.get(), token_drain, nullptr) : nullptr);
+        if (!timer) return false;
+        return handoff::watch(queue_.descriptor(), weak_from_this());
     }
 
     /// On the loop thread, with the lock: completes every queued future that is not cancelled.
     void drain() noexcept {
-        if (use_reader_) {
-            std::uint64_t counter = 0;
-            // Reset the eventfd before taking the items, so that a push after the swap wakes us again.
-            (void)!::read(eventfd_, &counter, sizeof counter);
-        }
-        std::vector<Item> batch;
-        {
-            const std::lock_guard lock(mutex_);
-            batch.swap(items_);
-        }
+        std::vector<Item> batch = queue_.take();
         for (Item& item : batch) complete(item);
     }
 
@@ -217,16 +214,16 @@ private:
         if (!done) PyErr_WriteUnraisable(future);
     }
 
-    /// The loop is being destroyed: drop the queue and its eventfd with it.
+    /// The loop closed or is being destroyed: drop the queue and its eventfd with it. Requires the
+    /// lock.
     void close() noexcept {
         if (closed_once_) return;
         closed_once_ = true;
-        std::vector<Item> dropped;
+        if (!use_reader_) handoff::unwatch(queue_.descriptor());
+        std::vector<Item> dropped = queue_.close();
         std::vector<std::weak_ptr<runtime::Cancellation>> in_flight;
         {
-            const std::lock_guard lock(mutex_);
-            closed_ = true;
-            dropped.swap(items_);
+            const std::lock_guard lock(in_flight_mutex_);
             in_flight.swap(in_flight_);
         }
         // Nobody can receive what is still running for this loop: stop it, and free its sockets.
@@ -239,10 +236,6 @@ private:
             PyErr_WriteUnraisable(nullptr);
         }
         dropped.clear();
-        if (eventfd_ >= 0) {
-            ::close(eventfd_);
-            eventfd_ = -1;
-        }
         // Break the cycle channel -> callables -> capsule -> channel.
         drain_function_.reset();
         weak_loop_.reset();
@@ -288,14 +281,12 @@ private:
     static inline PyMethodDef kDrainDef = {"_quorvex_drain", drain_entry, METH_NOARGS, nullptr};
     static inline PyMethodDef kCloseDef = {"_quorvex_loop_closed", close_entry, METH_O, nullptr};
 
-    int eventfd_ = -1;
+    runtime::CompletionQueue<Item> queue_;
     bool use_reader_ = true;
     bool closed_once_ = false;  ///< close() ran (only touched with the interpreter lock held)
-    py::ref drain_function_;
+    py::ref drain_function_;    ///< without a reader: what call_soon_threadsafe runs
     py::ref weak_loop_;
-    std::mutex mutex_;  ///< guards items_, closed_ and in_flight_
-    std::vector<Item> items_;
-    bool closed_ = false;
+    std::mutex in_flight_mutex_;
     std::vector<std::weak_ptr<runtime::Cancellation>> in_flight_;
     std::size_t live_after_prune_ = 0;
 };
@@ -402,6 +393,12 @@ PyMethodDef kOnFutureDone = {"_quorvex_on_done", on_future_done, METH_O, nullptr
 }  // namespace
 
 std::optional<AsyncCall> AsyncCall::start() noexcept {
+    if (g_python_closing.load()) {
+        // The exit hook has stopped the runtime: work handed to it now would never run, and its
+        // future would never complete. Later atexit hooks that try get an error instead.
+        PyErr_SetString(PyExc_Exception, kStoppedMessage);
+        return std::nullopt;
+    }
     if (!install_exit_hook()) return std::nullopt;
     if (g_get_running_loop == nullptr) {
         const py::ref asyncio = py::ref::steal(PyImport_ImportModule("asyncio"));
@@ -470,6 +467,7 @@ private:
 PyObject* stop_runtime_at_exit(PyObject*, PyObject*) noexcept {
     g_python_closing.store(true);
     Py_BEGIN_ALLOW_THREADS
+    handoff::stop();
     runtime::stop();
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;

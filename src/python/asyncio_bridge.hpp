@@ -90,7 +90,8 @@ private:
 class AsyncCall {
 public:
     /// Captures the running loop and creates the future; null with RuntimeError set when no loop
-    /// is running (nothing is started then).
+    /// is running, or with Exception set once the exit hook has stopped the runtime (nothing is
+    /// started then).
     static std::optional<AsyncCall> start() noexcept;
 
     /// The future to return to Python (a new reference).

@@ -184,7 +184,13 @@ std::optional<std::vector<http::Header>> header_argument(PyObject* object) {
 }
 
 PyObject* client_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return ClientObject::write(self, static_cast<PyObject*>(nullptr), [&](std::shared_ptr<http::Client>& client) -> PyObject* {
+    // The borrow covers only taking our own handle on the core client. What follows runs Python
+    // (the loop's create_future, add_done_callback), during which other threads may call `request`
+    // on the same Client: they must not find it borrowed.
+    std::shared_ptr<http::Client> client = ClientObject::write(
+        self, std::shared_ptr<http::Client>(), [](std::shared_ptr<http::Client>& core) { return core; });
+    if (!client) return nullptr;
+    return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
         static constexpr std::array<const char*, 4> names{"method", "url", "headers", "body"};
         std::array<PyObject*, 4> values{};
         if (!py::parse_fastcall({"Client.request", names, 2}, args, nargs, kwnames, values)) return nullptr;

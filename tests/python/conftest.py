@@ -1,9 +1,11 @@
 import importlib
 import os
 import pathlib
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -42,3 +44,28 @@ def run_python():
                               env=full_env, timeout=timeout)
 
     return run
+
+
+@pytest.fixture
+def silent_server():
+    """Accepts connections on 127.0.0.1 and never answers."""
+    listener = socket.create_server(("127.0.0.1", 0), backlog=256)
+    held: list[socket.socket] = []
+    stop = threading.Event()
+
+    def accept() -> None:
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/"
+    stop.set()
+    thread.join()
+    for conn in held:
+        conn.close()
+    listener.close()

@@ -1,12 +1,6 @@
 """Process-level behaviour of the HTTP client: exiting with requests in flight, event loops that
 come and go, and long runs that must not grow. Each case runs in a fresh interpreter."""
 
-import socket
-import threading
-
-import pytest
-
-
 # Prepended to scripts that measure growth: `usage()` is (open descriptors, peak RSS in KiB), and
 # `report(before)` prints the growth since `before` for `growth()` to read back.
 USAGE = """
@@ -25,31 +19,6 @@ def growth(result) -> tuple[int, int]:
     assert result.returncode == 0, result.stderr
     fds, rss_kb = map(int, result.stdout.split())
     return fds, rss_kb
-
-
-@pytest.fixture
-def silent_server():
-    """Accepts connections on 127.0.0.1 and never answers."""
-    listener = socket.create_server(("127.0.0.1", 0), backlog=256)
-    held: list[socket.socket] = []
-    stop = threading.Event()
-
-    def accept() -> None:
-        listener.settimeout(0.1)
-        while not stop.is_set():
-            try:
-                held.append(listener.accept()[0])
-            except OSError:
-                pass
-
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{listener.getsockname()[1]}/"
-    stop.set()
-    thread.join()
-    for conn in held:
-        conn.close()
-    listener.close()
 
 
 def test_exit_with_requests_in_flight_is_clean(run_python, silent_server):

@@ -13,10 +13,15 @@ std::mutex g_mutex;
 std::vector<PyObject*>* g_queue = nullptr;  // never destroyed: may be used until process exit
 std::atomic<bool> g_pending{false};
 
+/// True when this thread has a thread state attached, which it has exactly while it holds the
+/// interpreter lock. PyGILState_Check() cannot tell: once any sub-interpreter has existed in the
+/// process it answers yes on every thread.
+bool holds_interpreter_lock() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
 }  // namespace
 
 void release_reference(PyObject* object) noexcept {
-    if (PyGILState_Check()) {
+    if (holds_interpreter_lock()) {
         Py_DECREF(object);
         return;
     }
