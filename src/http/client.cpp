@@ -55,7 +55,9 @@ public:
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the request itself
         curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // zstd is decoded here, other codings never
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        // Waiting for a connection being opened pays only where it may multiplex: TLS, where ALPN
+        // can pick HTTP/2. Over plain HTTP/1.1 every waiter would queue behind the first answer.
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, url.scheme() == "https" ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));

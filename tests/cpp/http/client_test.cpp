@@ -530,6 +530,24 @@ TEST(ClientPool, ConnectionsAreReusedAndShared) {
     }
 }
 
+TEST(ClientPool, ConcurrentRequestsToAFreshPlainHostDoNotWaitForEachOther) {
+    ts::ScriptedServer server([](const ts::ReceivedRequest& request, std::size_t) {
+        if (request.target == "/slow") return ts::Script{ts::sleep(1500ms), ts::send(ts::response(200, "slow"))};
+        return ts::Script{ts::send(ts::response(200, "fast"))};
+    });
+    const Client client;
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = std::async(std::launch::async, [&] { return get(client, server.url("/slow")); });
+    std::this_thread::sleep_for(20ms);
+    std::vector<std::future<RequestOutcome>> fast;
+    for (int i = 0; i < 4; ++i) fast.push_back(std::async(std::launch::async, [&] { return get(client, server.url("/fast")); }));
+    for (auto& outcome : fast) ASSERT_EQ(describe(outcome.get()), "status 200");
+    // HTTP/1.1 cannot multiplex: waiting for the first connection would hold the others back.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+    EXPECT_EQ(describe(slow.get()), "status 200");
+    EXPECT_EQ(server.connections(), 5u);
+}
+
 TEST(ClientPool, RequestsOutliveTheirClient) {
     ts::ScriptedServer server(always({ts::sleep(100ms), ts::send(ts::response(200, "late"))}));
     auto promise = std::make_shared<std::promise<RequestOutcome>>();
