@@ -14,6 +14,7 @@
 #include <string>
 
 #include "http/detail/curl_multi.hpp"
+#include "http/proxy_env.hpp"
 #include "http/request_checks.hpp"
 #include "http/response_head.hpp"
 #include "http/zstd_stream.hpp"
@@ -42,6 +43,35 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+/// "host[:port]", the port only when it is not the scheme's default.
+std::string host_header(const Url& url) {
+    std::string value(url.host());
+    if (const auto port = url.port()) value.append(":").append(std::to_string(*port));
+    return value;
+}
+
+/// Origin form ("/path?query") or, for a forwarding proxy, absolute form without credentials; never
+/// the fragment. An empty query keeps its "?".
+std::string request_target(const Url& url, bool absolute_form) {
+    std::string target;
+    if (absolute_form) target.append(url.scheme()).append("://").append(host_header(url));
+    target.append(url.path());
+    if (url.has_query()) target.append("?").append(url.query());
+    return target;
+}
+
+bool curl_accepts(const std::string& href) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return false;
+    const bool accepted = curl_url_set(parsed, CURLUPART_URL, href.c_str(), 0) == CURLUE_OK;
+    curl_url_cleanup(parsed);
+    return accepted;
+}
+
+std::string stand_in_url(const Url& url) {
+    return std::string(url.scheme()) + "://stand-in.invalid:" + std::to_string(url.port_or_known_default()) + "/";
+}
+
 /// One HTTP exchange with one URL: request setup, and the response head and body as they arrive.
 class Exchange final : public Transfer {
 public:
@@ -50,12 +80,23 @@ public:
              const std::optional<std::string>& body, std::chrono::milliseconds timeout)
         : Transfer(std::move(pool)), body_(body) {
         CURL* e = easy();
-        curl_easy_setopt(e, CURLOPT_URL, url.href().c_str());
+        // The wire form is ours, not libcurl's re-parse of the href: the request-target and Host
+        // exactly as the URL serialises them, and the proxy chosen here.
+        const auto proxy = environment_proxy(url);
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // no_proxy was applied in choosing
+        const bool absolute_form = proxy && url.scheme() == "http" && forwards_requests(*proxy);
+        curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, request_target(url, absolute_form).c_str());
+        // Through a forwarding proxy libcurl needs the host for nothing: one it cannot parse (the
+        // URL Standard allows more) is replaced for libcurl alone.
+        curl_easy_setopt(e, CURLOPT_URL, absolute_form && !curl_accepts(url.href()) ? stand_in_url(url).c_str() : url.href().c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the request itself
         curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // zstd is decoded here, other codings never
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        // Waiting for a connection being opened pays only where it may multiplex: TLS, where ALPN
+        // can pick HTTP/2. Over plain HTTP/1.1 every waiter would queue behind the first answer.
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, url.scheme() == "https" ? 1L : 0L);
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
@@ -67,7 +108,6 @@ public:
         curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        // The proxy of the environment (http_proxy, https_proxy, no_proxy) is curl's default.
 
         if (method == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -79,10 +119,11 @@ public:
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
         }
 
-        for (const auto& [name, value] : headers) add_header(name, value);
         const auto lacks = [&](std::string_view name) {
             return std::none_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.first, name); });
         };
+        if (lacks("host")) add_header("Host", host_header(url));
+        for (const auto& [name, value] : headers) add_header(name, value);
         if (lacks("user-agent")) add_header("user-agent", ClientOptions::kUserAgent);
         if (lacks("accept")) add_header("accept", "*/*");
         if (lacks("accept-encoding")) add_header("accept-encoding", "zstd");

@@ -165,6 +165,38 @@ async def test_non_ascii_header_value_fails_the_request(server):
         "failed to convert header to a str"
 
 
+async def raw_answer(answer: bytes) -> tuple[asyncio.Server, str, list[int]]:
+    """A server on 127.0.0.1 that answers every request with `answer` and counts the requests."""
+    requests = [0]
+
+    async def serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        try:
+            await reader.readuntil(b"\r\n\r\n")
+            requests[0] += 1
+            writer.write(answer)
+            await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+    raw = await asyncio.start_server(serve, "127.0.0.1", 0)
+    return raw, f"http://127.0.0.1:{raw.sockets[0].getsockname()[1]}/", requests
+
+
+@pytest.mark.parametrize(
+    "head",
+    [b"X-\xe9t\xe9: v\r\n",  # a name that is not UTF-8, let alone a token
+     b"X-Sp : v\r\n",
+     b"X-A: a\r\n\tset-cookie: b=1\r\n"],  # a folded line
+)
+async def test_malformed_header_names_fail_the_request_once(head):
+    raw, url, requests = await raw_answer(b"HTTP/1.1 200 OK\r\n" + head + b"Content-Length: 2\r\n\r\nok")
+    async with raw:
+        assert await failure(Client().request("GET", url)) == f"error sending request for url ({url})"
+        assert requests[0] == 1
+
+
 @pytest.mark.parametrize(
     ("content_type", "body", "text"),
     [("text/plain; charset=iso-8859-1", b"caf\xe9 \x80", "café €"),

@@ -530,6 +530,24 @@ TEST(ClientPool, ConnectionsAreReusedAndShared) {
     }
 }
 
+TEST(ClientPool, ConcurrentRequestsToAFreshPlainHostDoNotWaitForEachOther) {
+    ts::ScriptedServer server([](const ts::ReceivedRequest& request, std::size_t) {
+        if (request.target == "/slow") return ts::Script{ts::sleep(1500ms), ts::send(ts::response(200, "slow"))};
+        return ts::Script{ts::send(ts::response(200, "fast"))};
+    });
+    const Client client;
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = std::async(std::launch::async, [&] { return get(client, server.url("/slow")); });
+    std::this_thread::sleep_for(20ms);
+    std::vector<std::future<RequestOutcome>> fast;
+    for (int i = 0; i < 4; ++i) fast.push_back(std::async(std::launch::async, [&] { return get(client, server.url("/fast")); }));
+    for (auto& outcome : fast) ASSERT_EQ(describe(outcome.get()), "status 200");
+    // HTTP/1.1 cannot multiplex: waiting for the first connection would hold the others back.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+    EXPECT_EQ(describe(slow.get()), "status 200");
+    EXPECT_EQ(server.connections(), 5u);
+}
+
 TEST(ClientPool, RequestsOutliveTheirClient) {
     ts::ScriptedServer server(always({ts::sleep(100ms), ts::send(ts::response(200, "late"))}));
     auto promise = std::make_shared<std::promise<RequestOutcome>>();
@@ -605,6 +623,83 @@ TEST(ClientHttp2, NegotiatedOverTls) {
         EXPECT_EQ(std::get<Response>(each).version, "HTTP/2.0");
     }
 #endif
+}
+
+TEST(ClientWire, RequestTargetAndHostAreTheUrlsSerialisation) {
+    ts::ScriptedServer server([](const ts::ReceivedRequest& request, std::size_t) {
+        return ts::Script{ts::send(ts::response(200, request.target))};
+    });
+    const ts::ScopedEnv no_proxy("http_proxy"), no_proxy_upper("HTTP_PROXY"), no_all("all_proxy"), no_all_upper("ALL_PROXY");
+    const Client client(quick());
+    const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+    const std::pair<std::string, std::string> cases[] = {
+        {"/test?", "/test?"},  // an empty query keeps its "?"
+        {"/a?b#c", "/a?b"},
+        {"/%7e/%7E?q=%2f", "/%7e/%7E?q=%2f"},
+        {"/../x/./y?", "/x/y?"},
+    };
+    for (const auto& [path, target] : cases) {
+        const RequestOutcome outcome = get(client, "http://" + authority + path);
+        ASSERT_EQ(describe(outcome), "status 200") << path;
+        EXPECT_EQ(std::get<Response>(outcome).body, target) << path;
+        EXPECT_EQ(server.requests().back().values("host"), std::vector<std::string>{authority}) << path;
+    }
+}
+
+TEST(ClientProxy, ForwardedRequestsCarryTheUrlsSerialisation) {
+    ts::ForwardProxy proxy;
+    const ts::ScopedEnv env("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    const ts::ScopedEnv no_proxy("no_proxy", ""), no_proxy_upper("NO_PROXY", "");
+    const Client client(quick(0ms));
+    struct Case {
+        std::string url, target, host;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:1/test?", "http://127.0.0.1:1/test?", "127.0.0.1:1"},
+        {"http://[::1]/x?#f", "http://[::1]/x?", "[::1]"},
+        {"http://[::1]:81/", "http://[::1]:81/", "[::1]:81"},
+        {"http://user:secret@example.test/a", "http://example.test/a", "example.test"},  // credentials never in the line
+        // Hosts the URL Standard allows and libcurl's parser does not.
+        {"http://!\"$&'()*+,-.;=_`{}~/", "http://!\"$&'()*+,-.;=_`{}~/", "!\"$&'()*+,-.;=_`{}~"},
+        {"http://xn--ls8h=/", "http://xn--ls8h=/", "xn--ls8h="},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = proxy.requests().size();
+        const RequestOutcome outcome = get(client, c.url);
+        // The proxy refuses every host but 127.0.0.1 with 403; what it received is what counts.
+        EXPECT_TRUE(std::holds_alternative<Response>(outcome)) << c.url << ": " << describe(outcome);
+        ASSERT_EQ(proxy.requests().size(), before + 1) << c.url;
+        const ts::ReceivedRequest request = proxy.requests().back();
+        EXPECT_EQ(request.target, c.target) << c.url;
+        EXPECT_EQ(request.values("host"), std::vector<std::string>{c.host}) << c.url;
+    }
+}
+
+TEST(ClientProxy, UpperCaseHttpProxyUnlessCgi) {
+    ts::ForwardProxy proxy;
+    ts::ScriptedServer origin(always({ts::send(ts::response(200, "origin"))}));
+    const ts::ScopedEnv lower("http_proxy"), no_all("all_proxy"), no_all_upper("ALL_PROXY");
+    const ts::ScopedEnv no_proxy("no_proxy", ""), no_proxy_upper("NO_PROXY", "");
+    const ts::ScopedEnv upper("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    {
+        const ts::ScopedEnv not_cgi("REQUEST_METHOD");
+        ASSERT_EQ(describe(get(Client(quick()), origin.url("/via"))), "status 200");
+        EXPECT_EQ(proxy.request_lines().size(), 1u);
+    }
+    {
+        // In a CGI program HTTP_PROXY may come from a request header ("Proxy:"): ignored.
+        const ts::ScopedEnv cgi("REQUEST_METHOD", "GET");
+        ASSERT_EQ(describe(get(Client(quick()), origin.url("/direct"))), "status 200");
+        EXPECT_EQ(proxy.request_lines().size(), 1u);
+        EXPECT_EQ(origin.requests().back().target, "/direct");
+    }
+    {
+        // no_proxy still applies.
+        const ts::ScopedEnv not_cgi("REQUEST_METHOD");
+        const ts::ScopedEnv bypass("no_proxy", "localhost, .example, 127.0.0.1");
+        ASSERT_EQ(describe(get(Client(quick()), origin.url("/bypassed"))), "status 200");
+        EXPECT_EQ(proxy.request_lines().size(), 1u);
+    }
 }
 
 TEST(ClientProxy, EnvironmentProxyIsUsed) {

@@ -472,6 +472,10 @@ struct ForwardProxy::Impl {
             lines.push_back(line);
         }
         const ReceivedRequest request = parse_head(std::string_view(buffer).substr(0, head_size));
+        {
+            const std::lock_guard lock(mutex);
+            heads.push_back(request);
+        }
         const bool tunnel = request.method == "CONNECT";
         std::string authority = request.target;
         if (!tunnel) {
@@ -506,6 +510,7 @@ struct ForwardProxy::Impl {
 
     mutable std::mutex mutex;
     std::vector<std::string> lines;
+    std::vector<ReceivedRequest> heads;
     asio::io_context context;
     tcp::acceptor acceptor{context};
     std::thread thread;
@@ -532,6 +537,11 @@ std::vector<std::string> ForwardProxy::request_lines() const {
     return impl_->lines;
 }
 
+std::vector<ReceivedRequest> ForwardProxy::requests() const {
+    const std::lock_guard lock(impl_->mutex);
+    return impl_->heads;
+}
+
 // --- odds and ends -----------------------------------------------------------------------------
 
 std::uint16_t unused_port() {
@@ -543,6 +553,11 @@ std::uint16_t unused_port() {
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
     if (const char* previous = std::getenv(name)) previous_ = previous;
     ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::ScopedEnv(const char* name) : name_(name) {
+    if (const char* previous = std::getenv(name)) previous_ = previous;
+    ::unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {

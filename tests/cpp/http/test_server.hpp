@@ -110,6 +110,8 @@ public:
     std::uint16_t port() const;
     /// The first line of each request the proxy received.
     std::vector<std::string> request_lines() const;
+    /// The head of each request the proxy received (no body).
+    std::vector<ReceivedRequest> requests() const;
 
 private:
     struct Impl;
@@ -123,6 +125,8 @@ std::uint16_t unused_port();
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::string& value);
+    /// Unsets the variable for the scope.
+    explicit ScopedEnv(const char* name);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;

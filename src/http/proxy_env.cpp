@@ -1,0 +1,67 @@
+#include "http/proxy_env.hpp"
+
+#include <cstdlib>
+
+#include "http/request_checks.hpp"
+
+namespace quorvex::http {
+namespace {
+
+/// The variable's value, lower-case name first; nothing when neither is set.
+std::optional<std::string_view> variable(const char* lower, const char* upper) {
+    if (const char* value = std::getenv(lower)) return std::string_view(value);
+    if (upper != nullptr) {
+        if (const char* value = std::getenv(upper)) return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> environment_proxy(const Url& url) {
+    std::optional<std::string_view> proxy;
+    if (url.scheme() == "http") {
+        proxy = variable("http_proxy", std::getenv("REQUEST_METHOD") == nullptr ? "HTTP_PROXY" : nullptr);
+    } else if (url.scheme() == "https") {
+        proxy = variable("https_proxy", "HTTPS_PROXY");
+    }
+    if (!proxy) proxy = variable("all_proxy", "ALL_PROXY");
+    if (!proxy || trim(*proxy).empty()) return std::nullopt;
+    if (const auto no_proxy = variable("no_proxy", "NO_PROXY"); no_proxy && bypasses_proxy(url.host(), *no_proxy)) {
+        return std::nullopt;
+    }
+    return std::string(trim(*proxy));
+}
+
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string name = to_lower_ascii(host);
+    while (!no_proxy.empty()) {
+        const std::size_t end = no_proxy.find_first_of(", ");
+        std::string_view entry = trim(no_proxy.substr(0, end));
+        no_proxy.remove_prefix(end == std::string_view::npos ? no_proxy.size() : end + 1);
+        if (entry == "*") return true;
+        if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+        while (entry.starts_with('.')) entry.remove_prefix(1);
+        if (entry.empty()) continue;
+        const std::string suffix = to_lower_ascii(entry);
+        if (name == suffix) return true;
+        if (name.size() > suffix.size() && name.ends_with(suffix) && name[name.size() - suffix.size() - 1] == '.') return true;
+    }
+    return false;
+}
+
+bool forwards_requests(std::string_view proxy) {
+    const std::size_t separator = proxy.find("://");
+    if (separator == std::string_view::npos) return true;  // no scheme: an HTTP proxy
+    const std::string scheme = to_lower_ascii(proxy.substr(0, separator));
+    return scheme == "http" || scheme == "https";
+}
+
+}  // namespace quorvex::http
