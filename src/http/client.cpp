@@ -16,6 +16,7 @@
 #include "http/detail/curl_multi.hpp"
 #include "http/request_checks.hpp"
 #include "http/zstd_stream.hpp"
+#include "runtime/fork_safe_mutex.hpp"
 #include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -226,7 +227,7 @@ public:
             new std::shared_ptr<CurlMulti>(std::move(multi_));
         }
         if (!multi_) {
-            multi_ = std::make_shared<CurlMulti>(runtime::io_context());
+            multi_ = CurlMulti::create(runtime::io_context());
             generation_ = runtime::generation();
         }
         return multi_;
@@ -240,7 +241,7 @@ public:
 
 private:
     ClientOptions options_;
-    std::mutex mutex_;
+    runtime::ForkSafeMutex mutex_;  ///< workers take it (retries): a forked child may find it held
     std::shared_ptr<CurlMulti> multi_;
     unsigned generation_ = 0;  ///< the runtime generation `multi_` was made for
 };

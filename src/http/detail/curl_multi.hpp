@@ -63,6 +63,10 @@ private:
 
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 public:
+    /// A new multi whose destruction runs on its strand, wherever its last handle goes: the socket
+    /// and timer handlers read its waits' state on the strand, and so must the destructor.
+    static std::shared_ptr<CurlMulti> create(boost::asio::io_context& context);
+
     explicit CurlMulti(boost::asio::io_context& context);
     ~CurlMulti();
     CurlMulti(const CurlMulti&) = delete;
