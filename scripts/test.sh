@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ core tests (ctest), the same under ASan/UBSan, each fuzzer for a fixed
-# number of runs, the Python tests (pytest) and mypy on the stubs. Installs what it needs first.
+# Runs every test: the C++ core tests (ctest), the same under ASan/UBSan, the threaded ones under
+# TSan, each fuzzer for a fixed number of runs, the Python tests (pytest) and mypy on the stubs.
+# Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,6 +24,17 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON
   -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_WERROR=ON -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure
+
+step "runtime and HTTP client tests under ThreadSanitizer"
+# Only the binaries whose code runs on several threads: the runtime, and the client under load and
+# cancellation (the parser tests gain nothing here and are slow under TSan).
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_TSAN=ON -DQUORVEX_BUILD_TESTS=ON \
+  -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_WERROR=ON -DPython_EXECUTABLE="$py" >/dev/null
+cmake --build build/tsan --target runtime_tests http_tests
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+build/tsan/tests/cpp/runtime_tests
+build/tsan/tests/cpp/http_tests --gtest_filter='Client*'
+unset TSAN_OPTIONS
 
 step "fuzzers ($fuzz_runs runs each)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

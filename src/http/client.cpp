@@ -18,6 +18,7 @@
 #include "http/request_checks.hpp"
 #include "http/response_head.hpp"
 #include "http/zstd_stream.hpp"
+#include "runtime/fork_safe_mutex.hpp"
 #include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -269,7 +270,7 @@ public:
             new std::shared_ptr<CurlMulti>(std::move(multi_));
         }
         if (!multi_) {
-            multi_ = std::make_shared<CurlMulti>(runtime::io_context(), options_.idle_connection_timeout);
+            multi_ = CurlMulti::create(runtime::io_context(), options_.idle_connection_timeout);
             generation_ = runtime::generation();
         }
         return multi_;
@@ -283,7 +284,7 @@ public:
 
 private:
     ClientOptions options_;
-    std::mutex mutex_;
+    runtime::ForkSafeMutex mutex_;  ///< workers take it (retries): a forked child may find it held
     std::shared_ptr<CurlMulti> multi_;
     unsigned generation_ = 0;  ///< the runtime generation `multi_` was made for
 };

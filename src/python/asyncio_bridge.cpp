@@ -177,7 +177,9 @@ private:
         PyObject* name = interned<kCallLater>();
         const py::ref timer = py::ref::steal(
             delay && name != nullptr ? PyObject_CallMethodObjArgs(loop, name, delay.get(), token_drain, nullptr) : nullptr);
-        if (!timer) return false;
+        // A loop that cannot do even that is still served; we then learn of its end only when it
+        // is freed or refuses a hand-over.
+        if (!timer) PyErr_Clear();
         return handoff::watch(queue_.descriptor(), weak_from_this());
     }
 

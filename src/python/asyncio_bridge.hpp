@@ -6,9 +6,10 @@
 // once; the native work starts immediately on the runtime. Worker threads never wait for the
 // interpreter lock: a finished result goes into the loop's completion queue, and an eventfd
 // registered with `loop.add_reader` wakes the loop thread, which turns queued results into Python
-// objects and completes the futures that were not cancelled. Cancelling the future fires the
-// work's cancellation signal. When the loop closes (it lets go of its readers) or is freed, the
-// work still in flight for it is cancelled: nobody can receive its results any more.
+// objects and completes the futures that were not cancelled (a loop without readers is woken
+// through a thread of its own, see loop_handoff.hpp). Cancelling the future fires the work's
+// cancellation signal. When the loop closes (it lets go of its readers and timers) or is freed,
+// the work still in flight for it is cancelled: nobody can receive its results any more.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/fork_safe_mutex.hpp"
+
 namespace quorvex::runtime {
 
 class Cancellation {
@@ -47,7 +49,7 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;  ///< workers take it: a forked child may find it held
     bool cancelled_ = false;
     std::function<void()> handler_;
 };

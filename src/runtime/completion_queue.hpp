@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/fork_safe_mutex.hpp"
+
 namespace quorvex::runtime {
 
 template <class Item>
@@ -95,7 +97,7 @@ private:
         }
     }
 
-    mutable std::mutex mutex_;
+    mutable ForkSafeMutex mutex_;  ///< producers are workers: a forked child may find it held
     int eventfd_;
     std::vector<Item> items_;
 };

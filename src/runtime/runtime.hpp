@@ -7,14 +7,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "runtime/generation.hpp"
+
 namespace quorvex::runtime {
 
 /// The shared io_context, starting its workers on the first call. Thread-safe.
 boost::asio::io_context& io_context();
-
-/// Changes in the child of a fork, whose first use then builds a new runtime: objects bound to the
-/// parent's io_context must be abandoned (never used or destroyed) when it changes.
-unsigned generation() noexcept;
 
 /// True once the workers have been started.
 bool started() noexcept;

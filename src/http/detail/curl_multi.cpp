@@ -1,5 +1,6 @@
 #include "http/detail/curl_multi.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <sys/socket.h>
@@ -87,6 +88,16 @@ CurlMulti::CurlMulti(asio::io_context& context, std::chrono::milliseconds idle_t
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& context, std::chrono::milliseconds idle_timeout) {
+    auto* multi = new CurlMulti(context, idle_timeout);
+    // Runs inline when the last handle goes on the strand already. When the runtime has stopped
+    // (process exit) the destruction never runs: the multi is abandoned with the runtime.
+    return std::shared_ptr<CurlMulti>(multi, [](CurlMulti* doomed) {
+        const Strand strand = doomed->strand_;
+        asio::dispatch(strand, [doomed] { delete doomed; });
+    });
 }
 
 CurlMulti::~CurlMulti() {

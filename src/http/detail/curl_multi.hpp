@@ -70,6 +70,10 @@ private:
 /// for `idle_timeout`; curl then finds them dead and closes them.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 public:
+    /// A new multi whose destruction runs on its strand, wherever its last handle goes: the socket
+    /// and timer handlers read its waits' state on the strand, and so must the destructor.
+    static std::shared_ptr<CurlMulti> create(boost::asio::io_context& context, std::chrono::milliseconds idle_timeout);
+
     CurlMulti(boost::asio::io_context& context, std::chrono::milliseconds idle_timeout);
     ~CurlMulti();
     CurlMulti(const CurlMulti&) = delete;

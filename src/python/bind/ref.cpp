@@ -1,5 +1,7 @@
 #include "python/bind/ref.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -18,6 +20,11 @@ std::atomic<bool> g_pending{false};
 /// process it answers yes on every thread.
 bool holds_interpreter_lock() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
 
+/// The queue is held across fork(): a child must not inherit it locked by a worker (which does not
+/// exist there) or half-way through a push.
+void lock_for_fork() noexcept { g_mutex.lock(); }
+void unlock_after_fork() noexcept { g_mutex.unlock(); }
+
 }  // namespace
 
 void release_reference(PyObject* object) noexcept {
@@ -25,6 +32,8 @@ void release_reference(PyObject* object) noexcept {
         Py_DECREF(object);
         return;
     }
+    static const bool fork_handlers = pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) == 0;
+    (void)fork_handlers;
     try {
         const std::lock_guard lock(g_mutex);
         if (g_queue == nullptr) g_queue = new std::vector<PyObject*>();
