@@ -1,3 +1,4 @@
+import importlib
 import os
 import pathlib
 import subprocess
@@ -16,6 +17,16 @@ def testing_module_dir() -> str:
     if not any(p.name.startswith("_quorvex_testing.") for p in pathlib.Path(path).glob("*.so")):
         pytest.fail(f"_quorvex_testing is not built in {path}: run scripts/test.sh")
     return path
+
+
+@pytest.fixture(scope="session")
+def testing_module(testing_module_dir):
+    """The test-only extension, imported once (it stays loaded for the session)."""
+    sys.path.insert(0, testing_module_dir)
+    try:
+        return importlib.import_module("_quorvex_testing")
+    finally:
+        sys.path.remove(testing_module_dir)
 
 
 @pytest.fixture

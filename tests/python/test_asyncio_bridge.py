@@ -2,19 +2,13 @@
 native side runs on a runtime thread and the awaitable on the loop's thread."""
 
 import asyncio
-import importlib
-import sys
 
 import pytest
 
 
 @pytest.fixture
-def native(testing_module_dir):
-    sys.path.insert(0, testing_module_dir)
-    try:
-        yield importlib.import_module("_quorvex_testing")
-    finally:
-        sys.path.remove(testing_module_dir)
+def native(testing_module):
+    return testing_module
 
 
 async def test_the_awaitable_runs_on_the_loop_and_its_value_comes_back(native):

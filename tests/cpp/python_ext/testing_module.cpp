@@ -1,7 +1,8 @@
 // _quorvex_testing: drives boundary code that the shipped module offers no direct way to reach.
 // It installs the log bridge in its own copy of the boundary and writes native log records from a
-// thread that does not hold the interpreter lock, and it awaits a Python awaitable from native
-// work on a runtime thread, as the network code does.
+// thread that does not hold the interpreter lock, it awaits a Python awaitable from native work
+// on a runtime thread, as the network code does, and it converts JSON both ways a message can go
+// (one pass, and through a parsed tree) so that tests can hold the two to the same objects.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -11,9 +12,12 @@
 #include <array>
 #include <thread>
 
+#include "json/parse.hpp"
 #include "python/asyncio_bridge.hpp"
 #include "python/bind/args.hpp"
+#include "python/bind/errors.hpp"
 #include "python/bind/panic.hpp"
+#include "python/json_to_python.hpp"
 #include "python/log_bridge.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -116,7 +120,38 @@ PyObject* native_await(PyObject*, PyObject* factory) noexcept {
     });
 }
 
+/// Runs `convert` on the bytes of a bytes-like object.
+template <class Convert>
+PyObject* with_bytes(PyObject* data, Convert&& convert) noexcept {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    PyObject* result = convert(std::string_view(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)));
+    PyBuffer_Release(&view);
+    return result;
+}
+
+/// json_loads(data): the one-pass conversion; ValueError with the reader's text for invalid JSON.
+PyObject* json_loads(PyObject*, PyObject* data) noexcept {
+    return with_bytes(data, quorvex::python::json_bytes_to_python_or_raise);
+}
+
+/// json_loads_tree(data): the same through a parsed tree.
+PyObject* json_loads_tree(PyObject*, PyObject* data) noexcept {
+    return quorvex::py::guard<PyObject*>(nullptr, [&] {
+        return with_bytes(data, [](std::string_view bytes) -> PyObject* {
+            const auto value = quorvex::json::parse(bytes);
+            if (!value.ok()) {
+                quorvex::py::raise_error(PyExc_ValueError, value.error().to_string());
+                return nullptr;
+            }
+            return quorvex::python::json_value_to_python(*value);
+        });
+    });
+}
+
 PyMethodDef kMethods[] = {
+    {"json_loads", json_loads, METH_O, nullptr},
+    {"json_loads_tree", json_loads_tree, METH_O, nullptr},
     {"native_await", native_await, METH_O, nullptr},
     {"install_log_bridge", install, METH_NOARGS, nullptr},
     {"emit", quorvex::py::method_ptr(emit), METH_FASTCALL | METH_KEYWORDS, nullptr},

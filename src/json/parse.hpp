@@ -1,0 +1,17 @@
+#pragma once
+
+// Strict JSON (RFC 8259) into a `Value` tree: valid UTF-8 throughout, no byte-order mark, no
+// trailing commas, no comments, no NaN or infinities, no lone surrogates in \u escapes, nesting
+// limited to `kMaxDepth` arrays and objects.
+
+#include <string_view>
+
+#include "json/parse_error.hpp"
+#include "json/value.hpp"
+#include "support/result.hpp"
+
+namespace quorvex::json {
+
+Result<Value, ParseError> parse(std::string_view bytes);
+
+}  // namespace quorvex::json

@@ -1,0 +1,259 @@
+"""JSON messages into Python objects, through the test-only extension: `json_loads` reads the
+bytes in one pass (the stream's route), `json_loads_tree` through a parsed tree. Both must give
+exactly the same objects: dicts with keys in byte order of their UTF-8 text, the last duplicate
+winning, 64-bit integers as int and every other number as float."""
+
+import gc
+import json
+import math
+import sys
+import tracemalloc
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+MAX_U64 = 2**64 - 1
+MIN_I64 = -(2**63)
+
+
+@pytest.fixture(scope="module")
+def native(testing_module):
+    return testing_module
+
+
+@pytest.fixture(scope="module", params=["one_pass", "tree"])
+def loads(request, native):
+    return native.json_loads if request.param == "one_pass" else native.json_loads_tree
+
+
+def strict_repr(value):
+    """A form in which 1, 1.0 and True differ, -0.0 differs from 0.0, and dict order counts."""
+    if isinstance(value, dict):
+        return ("dict", [(k, strict_repr(v)) for k, v in value.items()])
+    if isinstance(value, list):
+        return ("list", [strict_repr(v) for v in value])
+    if isinstance(value, float):
+        return ("float", value.hex())
+    return (type(value).__name__, value)
+
+
+def outcome(load, data: bytes):
+    try:
+        return strict_repr(load(data))
+    except ValueError as error:
+        return ("error", str(error))
+
+
+def reference(data: bytes):
+    """What the conversion must give, derived from the standard library's reader."""
+
+    def convert(value):
+        if isinstance(value, dict):
+            return {k: convert(value[k]) for k in sorted(value, key=lambda k: k.encode())}
+        if isinstance(value, list):
+            return [convert(v) for v in value]
+        if isinstance(value, int) and not isinstance(value, bool) and not MIN_I64 <= value <= MAX_U64:
+            return float(value)
+        return value
+
+    return convert(json.loads(data))
+
+
+def test_members_come_in_byte_order_of_their_keys(loads):
+    value = loads(b'{"b":1,"a":[true,null,1.5,-2]}')
+    assert list(value) == ["a", "b"]
+    assert strict_repr(value["a"]) == strict_repr([True, None, 1.5, -2])
+    # Multi-byte keys after every ASCII one, upper case before lower case, the empty key first.
+    value = loads('{"\u00e9":1,"z":2,"Z":3,"":4,"\U0001F600":5,"\uffff":6}'.encode())
+    assert list(value) == ["", "Z", "z", "\u00e9", "\uffff", "\U0001F600"]
+
+
+def test_the_last_of_duplicate_keys_wins(loads):
+    value = loads(b'{"a":1,"b":2,"a":3,"c":{"x":1,"x":[2]},"a":4}')
+    assert list(value.items()) == [("a", 4), ("b", 2), ("c", {"x": [2]})]
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        (b"18446744073709551615", MAX_U64),
+        (b"18446744073709551616", 18446744073709551616.0),
+        (b"-9223372036854775808", MIN_I64),
+        (b"-9223372036854775809", -9223372036854775809.0),
+        (b"1e2", 100.0),
+        (b"1.0", 1.0),
+        (b"-0", 0),
+        (b"-0.0", -0.0),
+        (b"1e-400", 0.0),
+        (b"0", 0),
+        (b'"\\u0000\\ud83d\\ude00\\u00e9"', "\x00\U0001F600\u00e9"),
+        (b'"\xe2\x82\xac\\n"', "\u20ac\n"),
+    ],
+)
+def test_numbers_and_strings(loads, text, expected):
+    assert strict_repr(loads(text)) == strict_repr(expected)
+
+
+@pytest.mark.parametrize(
+    ("text", "error"),
+    [
+        (b"", "unexpected end of input at byte 0"),
+        (b"[1,]", "trailing comma at byte 3"),
+        (b"01", "invalid number at byte 1"),
+        (b"NaN", "expected value at byte 0"),
+        (b"1e400", "number out of range at byte 0"),
+        (b'"\\ud800"', "lone surrogate in \\u escape at byte 1"),
+        (b'"a\x01"', "control character in string at byte 2"),
+        (b'"\xff"', "invalid UTF-8 at byte 1"),
+        (b'{"a":1} {}', "trailing characters at byte 8"),
+    ],
+)
+def test_invalid_documents_fail_with_the_readers_text(loads, text, error):
+    with pytest.raises(ValueError) as raised:
+        loads(text)
+    assert str(raised.value) == error
+
+
+def test_nesting_deeper_than_the_limit_fails_cleanly(loads):
+    value = loads(b"[" * 512 + b"]" * 512)
+    depth = 0
+    while value:
+        value, depth = value[0], depth + 1
+    assert depth == 511  # the innermost list is empty
+    assert isinstance(loads(b'{"k":' * 512 + b"1" + b"}" * 512), dict)
+    with pytest.raises(ValueError, match="^nesting too deep at byte 512$"):
+        loads(b"[" * 513 + b"]" * 513)
+    with pytest.raises(ValueError, match="^nesting too deep"):
+        loads(b'{"k":[' * 100_000)
+
+
+# JSON documents as the standard library writes them, from arbitrary values, with and without
+# escaping of non-ASCII text.
+json_values = st.recursive(
+    st.none()
+    | st.booleans()
+    | st.integers(min_value=-(2**70), max_value=2**70)
+    | st.floats(allow_nan=False, allow_infinity=False)
+    | st.text(st.characters(codec="utf-8")),
+    lambda children: st.lists(children, max_size=6)
+    | st.dictionaries(st.text(st.characters(codec="utf-8"), max_size=8), children, max_size=8),
+    max_leaves=40,
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(json_values, st.booleans())
+def test_both_routes_agree_with_the_standard_reader(native, value, ensure_ascii):
+    data = json.dumps(value, ensure_ascii=ensure_ascii).encode()
+    expected = strict_repr(reference(data))
+    assert outcome(native.json_loads, data) == expected
+    assert outcome(native.json_loads_tree, data) == expected
+
+
+@settings(max_examples=1500, deadline=None)
+@given(json_values, st.data())
+def test_both_routes_agree_on_damaged_documents(native, value, data):
+    document = bytearray(json.dumps(value, ensure_ascii=data.draw(st.booleans())).encode())
+    for _ in range(data.draw(st.integers(1, 3))):
+        position = data.draw(st.integers(0, len(document)))
+        action = data.draw(st.sampled_from(["insert", "delete", "replace"]))
+        byte = data.draw(st.sampled_from(b'{}[],:"\\-+.eE0159 \t\x00\x1f\x7f\x80\xc3\xed\xf0\xffutrfnal'))
+        if action == "insert":
+            document[position:position] = bytes([byte])
+        elif position < len(document):
+            document[position : position + 1] = b"" if action == "delete" else bytes([byte])
+    document = bytes(document)
+    assert outcome(native.json_loads, document) == outcome(native.json_loads_tree, document)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.binary(max_size=64))
+def test_both_routes_agree_on_arbitrary_bytes(native, data):
+    assert outcome(native.json_loads, data) == outcome(native.json_loads_tree, data)
+
+
+def test_many_distinct_keys_share_the_key_cache_without_mixups(native):
+    # More keys than the cache has places, with colliding slots, read repeatedly.
+    members = {f"k{i}": i for i in range(2000)}
+    members.update({"\u00e9" * (i % 20): -i for i in range(40)})
+    data = json.dumps(members, ensure_ascii=False).encode()
+    expected = strict_repr(reference(data))
+    for _ in range(3):
+        assert strict_repr(native.json_loads(data)) == expected
+        assert strict_repr(native.json_loads_tree(data)) == expected
+
+
+def test_a_conversion_started_by_the_garbage_collector_inside_another(native):
+    # Allocating containers can run the collector, whose finalizers may convert JSON themselves.
+    results = []
+
+    class Reenter:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            results.append(native.json_loads(b'{"inner":[1,2,{"deep":"x"}]}'))
+
+    thresholds = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        for _ in range(200):
+            Reenter()
+            value = native.json_loads(b'{"outer":[' + b'{"a":[1,2,3]},' * 50 + b"null]}")
+            assert len(value["outer"]) == 51 and value["outer"][0] == {"a": [1, 2, 3]}
+    finally:
+        gc.set_threshold(*thresholds)
+    gc.collect()
+    assert results and all(r == {"inner": [1, 2, {"deep": "x"}]} for r in results)
+
+
+KLINE = (
+    b'{"stream":"btcusdt@kline_1m","data":{"e":"kline","E":1700000000123,"s":"BTCUSDT","k":'
+    b'{"t":1700000000000,"T":1700000059999,"s":"BTCUSDT","i":"1m","f":100,"L":200,'
+    b'"o":"37000.10","c":"37010.55","h":"37020.00","l":"36990.01","v":"12.345","n":101,'
+    b'"x":false,"q":"456789.12","V":"6.1","Q":"225000.5","B":"0"}}}'
+)
+
+
+def test_repeated_conversions_hold_no_memory(native):
+    documents = [KLINE, b"[" * 600, b'{"a":[1,2,', b'"\\u00e9\\ud83d\\ude00"', b"[1e400]", b"[" * 512 + b"]" * 512]
+
+    def work():
+        for document in documents:
+            for load in (native.json_loads, native.json_loads_tree):
+                try:
+                    load(document)
+                except ValueError:
+                    pass
+
+    for _ in range(200):
+        work()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(3000):
+            work()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 64 * 1024
+
+
+def test_floats_read_as_the_standard_reader_reads_them(native):
+    for text in ["0.1", "1e-7", "2.2250738585072014e-308", "5e-324", "1.7976931348623157e308", "9007199254740993.0"]:
+        for load in (native.json_loads, native.json_loads_tree):
+            value = load(text.encode())
+            assert value == float(text) and math.copysign(1, value) == 1
+
+
+def test_cached_keys_are_not_over_referenced(native):
+    # The same short key comes back as the same str: its count must not creep up per message.
+    key = next(iter(native.json_loads(b'{"cached_key":1}')))
+    before = sys.getrefcount(key)
+    for _ in range(1000):
+        native.json_loads(b'{"cached_key":1,"cached_key":2}')
+        native.json_loads_tree(b'{"cached_key":1,"cached_key":2}')
+    assert next(iter(native.json_loads(b'{"cached_key":1}'))) is key
+    assert sys.getrefcount(key) == before
