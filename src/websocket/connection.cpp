@@ -755,14 +755,14 @@ public:
 
     std::uint64_t conn_id() const noexcept { return conn_id_; }
 
-    void next(NextCallback done, runtime::CancellationPtr cancel, CallerContext context) {
+    void next(NextCallback done, runtime::CancellationPtr cancel, CallerContext context, ItemFilter keep) {
         std::uint64_t id = 0;
         bool start = false;
         {
             const std::lock_guard lock(mutex_);
             if (!closed_) {
                 id = ++next_id_;
-                requests_.push_back(Request{id, std::move(done), std::move(context)});
+                requests_.push_back(Request{id, std::move(done), std::move(context), std::move(keep)});
                 start = !active_;
                 active_ = true;
             }
@@ -836,6 +836,7 @@ private:
         std::uint64_t id;
         NextCallback done;
         CallerContext context;
+        ItemFilter keep;
     };
 
     void cancel_request(std::uint64_t id) {
@@ -871,6 +872,7 @@ private:
     /// Strand: starts the request at the front of the queue.
     void run_front() {
         CallerContext context;
+        ItemFilter keep;
         {
             const std::lock_guard lock(mutex_);
             if (requests_.empty()) {
@@ -879,8 +881,9 @@ private:
             }
             running_id_ = requests_.front().id;
             context = requests_.front().context;
+            keep = requests_.front().keep;
         }
-        asio::co_spawn(executor_, next_item(shared_from_this(), std::move(context)),
+        asio::co_spawn(executor_, next_kept_item(shared_from_this(), std::move(context), std::move(keep)),
                        asio::bind_cancellation_slot(signal_.slot(), [self = shared_from_this()](
                                                                         std::exception_ptr failure,
                                                                         std::variant<RawItem, StreamEnded> item) {
@@ -911,6 +914,14 @@ private:
         }
         if (done) done(std::move(outcome));
         if (more) asio::post(executor_, [self = shared_from_this()] { self->run_front(); });
+    }
+
+    static asio::awaitable<std::variant<RawItem, StreamEnded>> next_kept_item(std::shared_ptr<StreamState> self,
+                                                                              CallerContext context, ItemFilter keep) {
+        while (true) {
+            auto item = co_await next_item(self, context);
+            if (!keep || std::holds_alternative<StreamEnded>(item) || keep(std::get<RawItem>(item))) co_return item;
+        }
     }
 
     static asio::awaitable<std::variant<RawItem, StreamEnded>> next_item(std::shared_ptr<StreamState> self,
@@ -969,8 +980,8 @@ private:
 
 MessageStream::~MessageStream() { state_->close(); }
 
-void MessageStream::next(NextCallback done, runtime::CancellationPtr cancel, CallerContext context) {
-    state_->next(std::move(done), std::move(cancel), std::move(context));
+void MessageStream::next(NextCallback done, runtime::CancellationPtr cancel, CallerContext context, ItemFilter keep) {
+    state_->next(std::move(done), std::move(cancel), std::move(context), std::move(keep));
 }
 
 std::optional<RawItem> MessageStream::try_next_ready() { return state_->try_next_ready(); }

@@ -58,6 +58,9 @@ struct Panicked {
 
 using NextOutcome = std::variant<RawItem, StreamEnded, Cancelled, Panicked>;
 using NextCallback = std::function<void(NextOutcome)>;
+/// Decides, on the stream's strand, whether a request completes with an item (true) or goes on
+/// reading in the same turn (false). May change the item.
+using ItemFilter = std::function<bool(RawItem& item)>;
 
 namespace detail {
 class StreamState;
@@ -79,8 +82,10 @@ public:
     /// next wait (a socket read, a reconnect attempt, a backoff wait), with `Cancelled`; the
     /// stream stays usable and the next request carries on where this one stopped.
     /// `context` goes to the on-connected handler calls of the reconnect attempts this request
-    /// makes.
-    void next(NextCallback done, runtime::CancellationPtr cancel = nullptr, CallerContext context = nullptr);
+    /// makes. With `keep`, items it refuses are consumed within the same request (other requests
+    /// wait), so a consumer can skip empty or undecodable items and still take consecutive ones.
+    void next(NextCallback done, runtime::CancellationPtr cancel = nullptr, CallerContext context = nullptr,
+              ItemFilter keep = nullptr);
 
     /// The next item without any I/O or thread hop, when it is a message already complete in the
     /// receive buffer, no request is pending and no reconnect is due; nullopt otherwise (then
