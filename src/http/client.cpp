@@ -509,15 +509,7 @@ void Client::request(Request request, RequestCallback done, runtime::Cancellatio
                        signal->slot(), [done = std::move(done), signal, cancel](std::exception_ptr failure, RequestOutcome outcome) {
                            if (cancel) cancel->clear();
                            if (failure) {
-                               std::string message = "unknown error";
-                               try {
-                                   std::rethrow_exception(failure);
-                               } catch (const std::exception& e) {
-                                   message = e.what();
-                               } catch (...) {
-                               }
-                               if (message.empty()) message = "unknown error";
-                               done(RequestPanic{std::move(message)});
+                               done(RequestPanic{exception_message(failure)});
                                return;
                            }
                            done(std::move(outcome));

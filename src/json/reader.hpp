@@ -7,13 +7,17 @@
 //
 // Nesting is tracked on an explicit stack (no recursion), so hostile depth cannot overflow the C
 // stack; more than `kMaxDepth` open arrays and objects fail the document.
+//
+// Little-endian targets only (the string scan reads eight bytes as one word).
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -23,6 +27,8 @@
 #include "support/utf8.hpp"
 
 namespace quorvex::json {
+
+static_assert(std::endian::native == std::endian::little, "the string scan reads words little-endian");
 
 /// What the reader tells a builder. Every call returns false to stop reading (the builder's own
 /// failure). String views (keys and string values) stay valid until `read` returns; `ascii` says
@@ -152,7 +158,7 @@ private:
             ++at_;
             return emit(object ? builder_.end_object() : builder_.end_array());
         }
-        open_is_object_[depth_++] = object;
+        set_open_is_object(depth_++, object);
         if (object) return member_key();
         return Step::next_value;
     }
@@ -176,7 +182,7 @@ private:
         for (;;) {
             skip_whitespace();
             if (depth_ == 0) return at_ == end_ ? Step::done : fail(Kind::TrailingCharacters, at_);
-            const bool object = open_is_object_[depth_ - 1];
+            const bool object = open_is_object(depth_ - 1);
             const unsigned char close = object ? '}' : ']';
             if (at_ == end_) return fail(Kind::UnexpectedEnd, at_);
             if (*at_ == ',') {
@@ -190,6 +196,12 @@ private:
             --depth_;
             if (!(object ? builder_.end_object() : builder_.end_array())) return emit(false);
         }
+    }
+
+    bool open_is_object(std::size_t level) const noexcept { return (open_is_object_[level / 64] >> (level % 64)) & 1u; }
+    void set_open_is_object(std::size_t level, bool object) noexcept {
+        const std::uint64_t bit = std::uint64_t{1} << (level % 64);
+        open_is_object_[level / 64] = object ? open_is_object_[level / 64] | bit : open_is_object_[level / 64] & ~bit;
     }
 
     Step literal(std::string_view word) noexcept {
@@ -206,7 +218,7 @@ private:
     bool read_string(std::string_view& text, bool& ascii) {
         const unsigned char* start = at_;
         for (;;) {
-            while (at_ < end_ && !kStringStop[*at_]) ++at_;
+            skip_plain_run();
             if (at_ == end_) return invalid(Kind::UnexpectedEnd, at_);
             if (*at_ == '"') {
                 text = {reinterpret_cast<const char*>(start), static_cast<std::size_t>(at_ - start)};
@@ -216,6 +228,29 @@ private:
             if (*at_ == '\\') return read_escaped_string(start, text, ascii);
             if (!skip_multibyte(ascii)) return false;
         }
+    }
+
+    // Moves to the next byte of kStringStop (or the end): eight bytes at a time while eight remain.
+    void skip_plain_run() noexcept {
+        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        constexpr std::uint64_t kHighs = 0x8080808080808080u;
+        while (end_ - at_ >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, at_, 8);
+            // The high bit of each byte that is >= 0x80, < 0x20, '"' or '\\'. A borrow can mark a
+            // byte wrongly only above a byte rightly marked, so the lowest mark is exact.
+            const std::uint64_t quote = word ^ (kOnes * '"');
+            const std::uint64_t backslash = word ^ (kOnes * '\\');
+            const std::uint64_t marks = (word | ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                                         ((backslash - kOnes) & ~backslash)) &
+                                        kHighs;
+            if (marks != 0) {
+                at_ += static_cast<unsigned>(__builtin_ctzll(marks)) / 8;  // bytes are little-endian
+                return;
+            }
+            at_ += 8;
+        }
+        while (at_ < end_ && !kStringStop[*at_]) ++at_;
     }
 
     // At a byte that is a control character or starts a multi-byte sequence.
@@ -255,7 +290,7 @@ private:
                 copy_run(sequence);
             } else {
                 const unsigned char* run = at_;
-                while (at_ < end_ && !kStringStop[*at_]) ++at_;
+                skip_plain_run();
                 copy_run(run);
             }
         }
@@ -321,11 +356,13 @@ private:
         if (negative) ++at_;
         const unsigned char* digits = at_;
         if (at_ == end_) return fail(Kind::UnexpectedEnd, at_);
+        // The integer part's value, exact while it has at most 19 digits (it wraps beyond).
+        std::uint64_t magnitude = 0;
         if (*at_ == '0') {
             ++at_;
             if (at_ < end_ && is_digit(*at_)) return fail(Kind::InvalidNumber, at_);
         } else if (is_digit(*at_)) {
-            while (at_ < end_ && is_digit(*at_)) ++at_;
+            for (; at_ < end_ && is_digit(*at_); ++at_) magnitude = magnitude * 10 + static_cast<unsigned>(*at_ - '0');
         } else {
             return fail(Kind::InvalidNumber, at_);
         }
@@ -343,11 +380,15 @@ private:
             if (!skip_digits()) return Step::stop;
         }
         if (integer) {
-            std::uint64_t magnitude = 0;
-            bool overflow = false;
-            for (const unsigned char* d = digits; d < digits_end; ++d) {
-                overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude);
-                overflow |= __builtin_add_overflow(magnitude, static_cast<unsigned>(*d - '0'), &magnitude);
+            bool overflow = digits_end - digits > 19;
+            if (digits_end - digits == 20) {
+                // Twenty digits may or may not fit: count again, watching for overflow.
+                magnitude = 0;
+                overflow = false;
+                for (const unsigned char* d = digits; d < digits_end; ++d) {
+                    overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude);
+                    overflow |= __builtin_add_overflow(magnitude, static_cast<unsigned>(*d - '0'), &magnitude);
+                }
             }
             constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;  // of INT64_MIN
             if (!overflow && !negative) return emit(builder_.unsigned_integer(magnitude));
@@ -409,7 +450,9 @@ private:
     const unsigned char* const end_;
     B& builder_;
     std::size_t depth_ = 0;
-    std::array<bool, kMaxDepth> open_is_object_{};
+    // One bit per open container: set for an object, clear for an array.
+    static_assert(kMaxDepth % 64 == 0);
+    std::array<std::uint64_t, kMaxDepth / 64> open_is_object_{};
     std::unique_ptr<char[]> scratch_;
     std::size_t scratch_used_ = 0;
     ReadStatus status_ = ReadStatus::ok;

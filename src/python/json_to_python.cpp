@@ -25,6 +25,35 @@ PyObject* new_str(std::string_view text, bool ascii) noexcept {
     return str;
 }
 
+// The first eight bytes of a text as a big-endian number, zero-padded: comparing prefixes
+// compares texts byte-wise as far as the first eight bytes go.
+std::uint64_t prefix_of(std::string_view text) noexcept {
+    std::uint64_t prefix = 0;
+    const std::size_t size = std::min<std::size_t>(text.size(), 8);
+    for (std::size_t i = 0; i < size; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
+    return prefix;
+}
+
+// A key with its prefix, so that most comparisons of keys need no memcmp.
+struct KeyText {
+    std::string_view text;
+    std::uint64_t prefix = 0;
+
+    KeyText() noexcept = default;
+    explicit KeyText(std::string_view t) noexcept : text(t), prefix(prefix_of(t)) {}
+
+    bool operator==(const KeyText& other) const noexcept {
+        return prefix == other.prefix && text.size() == other.text.size() &&
+               (text.size() <= 8 || std::memcmp(text.data() + 8, other.text.data() + 8, text.size() - 8) == 0);
+    }
+    /// Byte-wise order (a proper prefix first).
+    bool operator<(const KeyText& other) const noexcept {
+        if (prefix != other.prefix) return prefix < other.prefix;
+        if (text.size() <= 8 || other.text.size() <= 8) return text.size() < other.text.size();
+        return text.substr(8) < other.text.substr(8);
+    }
+};
+
 bool is_ascii(std::string_view text) noexcept {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -36,32 +65,46 @@ bool is_ascii(std::string_view text) noexcept {
 class KeyCache {
 public:
     /// A new reference to a str of `text`, or null with an exception set.
-    PyObject* get(std::string_view text, bool ascii) noexcept {
-        if (text.size() > kMaxKeySize || !registered()) return new_str(text, ascii);
-        Slot& slot = slots_[hash(text) % slots_.size()];
-        if (slot.key != nullptr && slot.size == text.size() && std::memcmp(slot.bytes.data(), text.data(), text.size()) == 0)
-            return Py_NewRef(slot.key);
-        PyObject* key = new_str(text, ascii);
-        if (key == nullptr) return nullptr;
-        Py_XDECREF(slot.key);
-        slot.key = Py_NewRef(key);
-        slot.size = static_cast<std::uint8_t>(text.size());
-        std::memcpy(slot.bytes.data(), text.data(), text.size());
-        return key;
+    PyObject* get(const KeyText& key, bool ascii) noexcept {
+        if (key.text.size() > kMaxKeySize || !registered()) return new_str(key.text, ascii);
+        // Two places per key: a key whose first place is taken by another goes to the second, so
+        // two hot keys that collide do not evict each other on every message.
+        const std::size_t first = hash(key) % slots_.size();
+        Slot* const places[2] = {&slots_[first], &slots_[first ^ 1]};
+        for (Slot* slot : places)
+            if (slot->holds(key)) return Py_NewRef(slot->object);
+        PyObject* object = new_str(key.text, ascii);
+        if (object == nullptr) return nullptr;
+        Slot& slot = places[0]->object == nullptr || places[1]->object != nullptr ? *places[0] : *places[1];
+        Py_XDECREF(slot.object);
+        slot.object = Py_NewRef(object);
+        slot.prefix = key.prefix;
+        slot.size = static_cast<std::uint8_t>(key.text.size());
+        std::memcpy(slot.bytes.data(), key.text.data(), key.text.size());
+        return object;
     }
 
 private:
     static constexpr std::size_t kMaxKeySize = 32;
     struct Slot {
-        PyObject* key = nullptr;
+        PyObject* object = nullptr;
+        std::uint64_t prefix = 0;
         std::uint8_t size = 0;
         std::array<char, kMaxKeySize> bytes{};
+
+        bool holds(const KeyText& key) const noexcept {
+            return object != nullptr && prefix == key.prefix && size == key.text.size() &&
+                   (size <= 8 || std::memcmp(bytes.data() + 8, key.text.data() + 8, size - 8u) == 0);
+        }
     };
 
-    static std::uint32_t hash(std::string_view text) noexcept {
-        std::uint32_t h = 2166136261u;  // FNV-1a
-        for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        return h;
+    // Every byte of the key must reach the slot index, even for one-letter keys: a full mix.
+    static std::uint64_t hash(const KeyText& key) noexcept {
+        std::uint64_t h = key.prefix ^ (key.text.size() * 0x9E3779B97F4A7C15u);
+        if (key.text.size() > 8) h ^= prefix_of(key.text.substr(key.text.size() - 8)) * 0xC2B2AE3D27D4EB4Fu;
+        h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCDu;
+        h = (h ^ (h >> 33)) * 0xC4CEB9FE1A85EC53u;
+        return h ^ (h >> 33);
     }
 
     // The cached objects belong to the interpreter: once it has been finalized they are
@@ -73,7 +116,7 @@ private:
     }
     static void forget_all() noexcept;
 
-    std::array<Slot, 256> slots_{};
+    std::array<Slot, 1024> slots_{};
     bool registered_ = false;
 };
 
@@ -84,10 +127,10 @@ void KeyCache::forget_all() noexcept {
     key_cache.registered_ = false;
 }
 
-// The stacks of a conversion, kept from one call to the next on each thread so that a message
-// costs no allocation for them. A conversion that starts while another runs on the same thread
-// (a finalizer run by the garbage collector during an allocation) finds them taken and uses
-// fresh ones.
+// The stacks of a conversion, kept from one call to the next so that a message costs no
+// allocation for them (guarded by the interpreter lock, like the key cache). A conversion that
+// starts while another runs (a finalizer run by the garbage collector during an allocation)
+// finds them taken and uses fresh ones.
 struct Stacks {
     struct Frame {
         std::size_t first_value;
@@ -95,15 +138,19 @@ struct Stacks {
     };
     struct Key {
         PyObject* object;
-        std::string_view text;  ///< valid until the reader returns
+        KeyText text;  ///< a view valid until the reader returns
     };
     std::vector<PyObject*> values;
     std::vector<Key> keys;
     std::vector<Frame> frames;
-    std::vector<std::uint32_t> order;
+    struct SortEntry {
+        std::uint64_t prefix;
+        std::uint32_t index;
+    };
+    std::vector<SortEntry> order;
 };
 
-thread_local Stacks spare_stacks;
+Stacks spare_stacks;
 
 // Builds Python objects as the reader reports values: finished values wait on a stack until
 // their array or object closes; an object's members go into a dict in the byte order of their
@@ -134,9 +181,10 @@ public:
     bool begin_object() { return open(); }
     bool key(std::string_view text, bool ascii) {
         stacks_.keys.reserve(stacks_.keys.size() + 1);  // may throw, so before the key exists
-        PyObject* object = key_cache.get(text, ascii);
+        const KeyText key_text(text);
+        PyObject* object = key_cache.get(key_text, ascii);
         if (object == nullptr) return false;
-        stacks_.keys.push_back({object, text});
+        stacks_.keys.push_back({object, key_text});
         return true;
     }
 
@@ -161,8 +209,8 @@ public:
         if (dict == nullptr) return false;
         // Duplicate keys sit next to each other in input order: the last one's value replaces
         // the earlier ones' in the place of the first, which is the sorted place either way.
-        for (const std::uint32_t i : stacks_.order) {
-            if (PyDict_SetItem(dict, keys[i].object, values[i]) < 0) {
+        for (const auto& entry : stacks_.order) {
+            if (PyDict_SetItem(dict, keys[entry.index].object, values[entry.index]) < 0) {
                 Py_DECREF(dict);
                 return false;
             }
@@ -209,14 +257,18 @@ private:
     void sort_members(const Stacks::Key* keys, std::size_t count) {
         auto& order = stacks_.order;
         order.resize(count);
-        for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
-        const auto before = [keys](std::uint32_t a, std::uint32_t b) { return keys[a].text < keys[b].text; };
+        for (std::size_t i = 0; i < count; ++i) order[i] = {keys[i].text.prefix, static_cast<std::uint32_t>(i)};
+        // Prefixes decide almost every comparison; only keys sharing eight bytes need the texts.
+        const auto before = [keys](const Stacks::SortEntry& a, const Stacks::SortEntry& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return keys[a.index].text < keys[b.index].text;
+        };
         if (count > 32) {
             std::stable_sort(order.begin(), order.end(), before);
             return;
         }
         for (std::size_t i = 1; i < count; ++i) {
-            const std::uint32_t moving = order[i];
+            const Stacks::SortEntry moving = order[i];
             std::size_t j = i;
             for (; j > 0 && before(moving, order[j - 1]); --j) order[j] = order[j - 1];
             order[j] = moving;
@@ -258,7 +310,7 @@ PyObject* object_to_python(const json::Object& members, std::size_t depth) {
     PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(members.size()));
     if (dict == nullptr) return nullptr;
     for (const auto& member : members) {
-        PyObject* key = key_cache.get(member.key, is_ascii(member.key));
+        PyObject* key = key_cache.get(KeyText(member.key), is_ascii(member.key));
         PyObject* item = key == nullptr ? nullptr : value_to_python(member.value, depth + 1);
         const bool stored = item != nullptr && PyDict_SetItem(dict, key, item) == 0;
         Py_XDECREF(key);

@@ -22,4 +22,17 @@ private:
 
 [[noreturn]] inline void panic(std::string message) { throw Panic(std::move(message)); }
 
+/// The text of an exception caught at the edge of a task: its what(), or "unknown error" when it
+/// carries none.
+inline std::string exception_message(std::exception_ptr failure) {
+    std::string message;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+    }
+    return message.empty() ? std::string("unknown error") : message;
+}
+
 }  // namespace quorvex

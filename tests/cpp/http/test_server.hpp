@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "../common/tls_identity.hpp"
+
 namespace quorvex::http::test_servers {
 
 using namespace std::chrono_literals;
@@ -61,15 +63,8 @@ std::string response_head(int status, const std::vector<WireHeader>& headers);
 /// The script for request number `index` (0-based, counted over all connections).
 using Handler = std::function<Script(const ReceivedRequest& request, std::size_t index)>;
 
-/// A CA and a server certificate it signed for "localhost" and 127.0.0.1, all PEM.
-struct TlsIdentity {
-    std::string ca_pem;
-    std::string cert_pem;
-    std::string key_pem;
-};
-
-/// A fresh CA and server certificate (EC P-256, valid from an hour ago for a day).
-const TlsIdentity& test_identity();
+using test::TlsIdentity;
+using test::test_identity;
 
 class ScriptedServer {
 public:

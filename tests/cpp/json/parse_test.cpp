@@ -147,6 +147,23 @@ TEST(JsonParse, RejectsInvalidDocuments) {
     }
 }
 
+TEST(JsonParse, StringsStopAtEveryKindOfSpecialByteAtEveryPosition) {
+    // Strings are scanned several bytes at a time: each special byte at each place must be seen.
+    for (std::size_t at = 0; at < 20; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(19 - at, 'b');
+        const auto text = [&](std::string_view middle) { return "\"" + before + std::string(middle) + after + "\""; };
+        const auto offset = at + 1;
+        EXPECT_EQ(*parse(text("\\n")), Value(before + "\n" + after)) << at;
+        EXPECT_EQ(*parse(text("\xC3\xA9")), Value(before + "\xC3\xA9" + after)) << at;
+        EXPECT_EQ(*parse(text("\x7F")), Value(before + "\x7F" + after)) << at;
+        EXPECT_EQ(parse(text("\x1F")).error(), (ParseError{Kind::ControlCharacter, offset})) << at;
+        EXPECT_EQ(parse(text("\xFF")).error(), (ParseError{Kind::InvalidUtf8, offset})) << at;
+        EXPECT_EQ(parse(text("\"")).error(), (ParseError{Kind::TrailingCharacters, offset + 1})) << at;
+        EXPECT_EQ(*parse("\"" + before + "\""), Value(before)) << at;
+    }
+}
+
 TEST(JsonParse, ObjectsSortKeysByBytesAndKeepTheLastDuplicate) {
     // "é" (0xC3 0xA9) and "z" sort after the ASCII keys, "Z" before "a", "" first.
     const auto parsed = parse(R"({"z":1,"\u00e9":2,"a":3,"Z":4,"":5,"a":6,"ab":7,"a":8})");

@@ -1,0 +1,44 @@
+#include "exchanges/error.hpp"
+
+#include "datasource/debug_quote.hpp"
+
+namespace quorvex::exchanges {
+namespace {
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    datasource::append_debug_quoted(out, text);
+    return out;
+}
+
+}  // namespace
+
+std::string debug_string(const http::HttpError& error) {
+    switch (error.kind) {
+        case http::HttpError::Kind::middleware: return "Middleware(" + quoted(error.message) + ")";
+        case http::HttpError::Kind::bad_header_name: return "BadHeaderName";
+        case http::HttpError::Kind::bad_header_value: return "BadHeaderValue";
+    }
+    return {};
+}
+
+std::string debug_string(const ExchangeWsError& error) {
+    struct Visitor {
+        std::string operator()(const ExchangeWsError::ConnectFailure& e) const {
+            return "ConnectFailure(" + websocket::debug_string(e.error) + ")";
+        }
+        std::string operator()(const ExchangeWsError::HttpLayer& e) const { return "HttpLayer(" + debug_string(e.error) + ")"; }
+        std::string operator()(const ExchangeWsError::FailedJson& e) const { return "FailedJson(" + e.error.debug() + ")"; }
+        std::string operator()(const ExchangeWsError::InvalidPagination& e) const {
+            return "InvalidPagination(" + quoted(e.text) + ")";
+        }
+        std::string operator()(const ExchangeWsError::Failed& e) const {
+            return "Failed { error: " + debug_string(e.error) + ", message: " + quoted(e.message) + " }";
+        }
+    };
+    return std::visit(Visitor{}, error.value());
+}
+
+std::string to_string(const ExchangeWsError& error) { return debug_string(error); }
+
+}  // namespace quorvex::exchanges

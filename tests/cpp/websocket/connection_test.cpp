@@ -1,0 +1,493 @@
+#include "websocket/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "server_frames.hpp"
+#include "websocket/conn_pool.hpp"
+#include "ws_test_server.hpp"
+
+namespace quorvex::websocket {
+namespace {
+
+using namespace test;
+
+ConnectionOptions fast_options() {
+    ConnectionOptions options;
+    options.silence_limit = 5000ms;
+    options.backoff_unit = 1ms;
+    return options;
+}
+
+WsHandler succeed() {
+    return make_handler([](HandlerCall call) { call.done(std::nullopt); });
+}
+
+ConnectOutcome open(const std::string& url, ConnectionOptions options = fast_options(), WsHandler on_connected = succeed(),
+                    WsHandler on_heartbeat = succeed(), Milliseconds interval = std::chrono::hours(1)) {
+    auto result = await_result<ConnectOutcome>([&](auto done) {
+        websocket_conn(url, interval, on_connected, on_heartbeat, done, nullptr, nullptr, options);
+    });
+    if (!result) return Panicked{"timed out"};
+    return std::move(*result);
+}
+
+std::string describe(const NextOutcome& outcome) {
+    if (const auto* item = std::get_if<RawItem>(&outcome)) {
+        if (!item->message) return "empty";
+        return (item->message->binary ? "binary:" : "text:") + item->message->payload;
+    }
+    if (std::holds_alternative<StreamEnded>(outcome)) return "ended";
+    if (std::holds_alternative<Cancelled>(outcome)) return "cancelled";
+    return "panic:" + std::get<Panicked>(outcome).message;
+}
+
+std::string next(MessageStream& stream, Milliseconds timeout = 10000ms, runtime::CancellationPtr cancel = nullptr) {
+    auto result = await_result<NextOutcome>([&](auto done) { stream.next(done, cancel); }, timeout);
+    return result ? describe(*result) : "timeout";
+}
+
+std::string error_text(const ConnectOutcome& outcome) {
+    if (const auto* error = std::get_if<Error>(&outcome)) return to_string(*error);
+    if (std::holds_alternative<Connected>(outcome)) return "connected";
+    return "other";
+}
+
+Connected connected(ConnectOutcome outcome) {
+    if (!std::holds_alternative<Connected>(outcome)) {
+        ADD_FAILURE() << "not connected: " << error_text(outcome);
+        std::abort();
+    }
+    return std::get<Connected>(std::move(outcome));
+}
+
+TEST(WebSocketConn, HandshakeMessagesAndPings) {
+    LogCapture log;
+    ScriptedWsServer server([](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        peer.send(text_frame("{\"a\":1}") + binary_frame("bin") + ping_frame("abc") + pong_frame("p"));
+        // The client's text, then its two pongs for the ping: the echo and the empty one.
+        auto message = peer.read_message();
+        if (message) peer.send(text_frame("echo:" + message->payload));
+        peer.wait_closed();
+    });
+    Connected c = connected(open(server.url("/path?x=1")));
+    EXPECT_EQ(next(*c.stream), "text:{\"a\":1}");
+    EXPECT_EQ(next(*c.stream), "binary:bin");
+    EXPECT_EQ(next(*c.stream), "empty");  // ping
+    EXPECT_EQ(next(*c.stream), "empty");  // pong
+    ASSERT_FALSE(c.sender.try_send(WsMessage::text("hello")));
+    EXPECT_EQ(next(*c.stream), "text:echo:hello");
+    auto messages = log.messages();
+    EXPECT_EQ(messages.front(), "Connecting to " + server.url("/path?x=1") + "...");
+    for (const char* expected : {"Received message: bin", "Received PING frame: abc", "Responded with an empty PONG frame",
+                                 "Received PONG frame: p"}) {
+        EXPECT_EQ(log.count(expected), 1u) << expected;
+    }
+    // The empty pong and the text went through the queue; the protocol's echo did not.
+    EXPECT_EQ(log.count("Sent websocket message successfully"), 2u);
+    c.stream.reset();
+    EXPECT_TRUE(log.wait_for("Websocket sender task has been exited"));
+}
+
+TEST(WebSocketConn, RequestHeadAndMaskedFramesOnTheWire) {
+    std::string request;
+    std::vector<ClientFrame> frames;
+    std::promise<void> done;
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        request = peer.request();
+        peer.send(ping_frame("abc"));
+        for (int i = 0; i < 3; ++i) {
+            if (auto f = peer.read_frame()) frames.push_back(*f);
+        }
+        done.set_value();
+        peer.wait_closed();
+    });
+    Connected c = connected(open(server.url("/p?q")));
+    EXPECT_EQ(next(*c.stream), "empty");
+    ASSERT_FALSE(c.sender.try_send(WsMessage::binary("data")));
+    done.get_future().wait_for(5s);
+    c.stream.reset();
+    server.join_scripts();
+    EXPECT_EQ(request.rfind("GET /p?q HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+    ASSERT_EQ(frames.size(), 3u);
+    for (const auto& f : frames) EXPECT_TRUE(f.masked);
+    EXPECT_EQ(frames[0].opcode, 0xA);
+    EXPECT_EQ(frames[0].payload, "abc") << "the protocol's echo";
+    EXPECT_EQ(frames[1].opcode, 0xA);
+    EXPECT_EQ(frames[1].payload, "") << "the read loop's empty pong";
+    EXPECT_EQ(frames[2].opcode, 0x2);
+    EXPECT_EQ(frames[2].payload, "data");
+}
+
+TEST(WebSocketConn, ConnectFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(Peer&)> script;
+        std::string expected;
+        std::string debug;
+    };
+    const std::vector<Case> cases = {
+        {"refused with a body",
+         [](Peer& p) {
+             p.read_request();
+             p.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 8\r\n\r\nnot \xFFyou");
+         },
+         "Connection rejected: not \xEF\xBF\xBDyou", "ConnectRejected { status: 403, reason: \"not \xEF\xBF\xBDyou\" }"},
+        {"refused without a body",
+         [](Peer& p) {
+             p.read_request();
+             p.send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+         },
+         "Connection rejected: Unknown reason", "ConnectRejected { status: 503, reason: \"Unknown reason\" }"},
+        {"refused, body until the end",
+         [](Peer& p) {
+             p.read_request();
+             p.send("HTTP/1.0 400 Bad Request\r\n\r\nline1\nline2");
+             p.close();
+         },
+         "Connection rejected: line1\nline2", "ConnectRejected { status: 400, reason: \"line1\\nline2\" }"},
+        {"wrong accept key",
+         [](Peer& p) {
+             p.read_request();
+             p.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: AAAA\r\n\r\n");
+         },
+         "Failed to connect: WebSocket protocol error: Key mismatched", "ConnectFailed(Protocol(\"Key mismatched\"))"},
+        {"closed during the handshake",
+         [](Peer& p) {
+             p.read_request();
+             p.send("HTTP/1.1 101 Swi");
+             p.close();
+         },
+         "Failed to connect: WebSocket protocol error: Handshake not finished", ""},
+        {"garbage answer",
+         [](Peer& p) {
+             p.read_request();
+             p.send("SSH-2.0-OpenSSH\r\n\r\n");
+         },
+         "", ""},
+    };
+    for (const Case& c : cases) {
+        ScriptedWsServer server([&](Peer& peer, std::size_t) { c.script(peer); peer.wait_closed(1000ms); });
+        ConnectOutcome outcome = open(server.url());
+        ASSERT_TRUE(std::holds_alternative<Error>(outcome)) << c.name << ": " << error_text(outcome);
+        const Error& error = std::get<Error>(outcome);
+        if (c.expected.empty()) {
+            EXPECT_EQ(to_string(error).rfind("Failed to connect: HTTP format error: ", 0), 0u) << to_string(error);
+        } else {
+            EXPECT_EQ(to_string(error), c.expected) << c.name;
+        }
+        if (!c.debug.empty()) {
+            EXPECT_EQ(debug_string(error), c.debug) << c.name;
+        }
+    }
+    EXPECT_EQ(error_text(open("ws://127.0.0.1:" + std::to_string(unused_port()) + "/")),
+              "Failed to connect: IO error: Connection refused (os error 111)");
+    EXPECT_EQ(error_text(open("http://127.0.0.1/")), "Failed to connect: URL error: URL scheme not supported");
+    EXPECT_EQ(error_text(open("not a url")).rfind("Failed to connect: URL error: ", 0), 0u);
+}
+
+TEST(WebSocketConn, HowAConnectionEnds) {
+    struct Case {
+        const char* name;
+        std::function<void(Peer&)> script;
+        std::string log;                    ///< the record that ends the stream
+        std::optional<std::uint16_t> close_code;  ///< what the client answers with, if anything
+    };
+    const std::vector<Case> cases = {
+        {"close frame with a reason", [](Peer& p) { p.send(close_frame(1000, "bye")); },
+         "W:Connection closed (received CLOSE frame): bye (1000)", 1000},
+        {"close frame without a code", [](Peer& p) { p.send(empty_close_frame()); },
+         "W:Connection closed (received CLOSE frame): No reason", 0},
+        {"TCP drop", [](Peer& p) { p.close(); },
+         "W:Connection closed: WebSocket protocol error: Connection reset without closing handshake", std::nullopt},
+        {"TCP reset", [](Peer& p) { p.reset(); },
+         "W:Connection closed: IO error: Connection reset by peer (os error 104)", std::nullopt},
+        {"masked server frame", [](Peer& p) { p.send(std::string("\x81\x81\x01\x02\x03\x04x", 7)); },
+         "W:Connection closed: WebSocket protocol error: Received a masked frame from the server", 1002},
+        {"oversized control frame", [](Peer& p) { p.send(server_frame(0x9, std::string(126, 'p'))); },
+         "W:Connection closed: WebSocket protocol error: Control frame too big (payload must be 125 bytes or less)", 1002},
+        {"invalid UTF-8 text", [](Peer& p) { p.send(text_frame("ok\xC0\xAF")); },
+         "W:Connection closed: UTF-8 encoding error", 1007},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        std::optional<ClientFrame> answer;
+        ScriptedWsServer server([&](Peer& peer, std::size_t) {
+            if (!peer.handshake()) return;
+            c.script(peer);
+            answer = peer.read_frame(2000ms);
+            peer.wait_closed();
+        });
+        Connected conn = connected(open(server.url()));
+        EXPECT_EQ(next(*conn.stream), "ended") << c.name;
+        EXPECT_EQ(next(*conn.stream), "ended") << c.name << " (stays ended)";
+        EXPECT_TRUE(log.wait_for("Websocket sender task has been exited")) << c.name;
+        server.join_scripts();
+        std::vector<std::string> records;
+        for (const auto& line : log.lines()) records.push_back(tagged(line));
+        EXPECT_NE(std::find(records.begin(), records.end(), c.log), records.end()) << c.name;
+        if (c.close_code) {
+            ASSERT_TRUE(answer) << c.name;
+            EXPECT_EQ(answer->opcode, 0x8) << c.name;
+            const std::uint16_t code = answer->payload.size() >= 2
+                                           ? static_cast<std::uint16_t>((static_cast<std::uint8_t>(answer->payload[0]) << 8) |
+                                                                        static_cast<std::uint8_t>(answer->payload[1]))
+                                           : 0;
+            EXPECT_EQ(code, *c.close_code) << c.name;
+        } else {
+            EXPECT_FALSE(answer) << c.name;
+        }
+        // Every sender of the connection now fails.
+        EXPECT_EQ(conn.sender.try_send(WsMessage::text("late")), SendError::disconnected) << c.name;
+    }
+}
+
+TEST(WebSocketConn, SilenceLimitCountsFromTheRequest) {
+    LogCapture log;
+    ConnectionOptions options = fast_options();
+    options.silence_limit = 300ms;
+    ScriptedWsServer server([](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        // Sent 500 ms after the connection: later than the limit, but the consumer asks late.
+        std::this_thread::sleep_for(500ms);
+        peer.send(text_frame("late but fine"));
+        peer.wait_closed();
+    });
+    Connected c = connected(open(server.url(), options));
+    std::this_thread::sleep_for(350ms);  // no timer runs while nobody asks
+    EXPECT_EQ(next(*c.stream), "text:late but fine");
+    testing::internal::CaptureStdout();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(next(*c.stream), "ended");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "stream timer ran out\n");
+    EXPECT_GE(waited, 290ms);
+    EXPECT_TRUE(log.wait_for("Websocket sender task has been exited"));
+    EXPECT_EQ(c.sender.try_send(WsMessage::text("x")), SendError::disconnected);
+}
+
+TEST(WebSocketConn, ManyFragmentsWithPingsInBetween) {
+    constexpr int kFragments = 300;
+    std::vector<std::string> pongs;
+    std::promise<void> all_pongs;
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        std::string wire = text_frame("[", false);
+        for (int i = 0; i < kFragments; ++i) wire += continuation_frame(std::to_string(i) + ",", false) + ping_frame("p");
+        wire += continuation_frame("0]", true);
+        peer.send(wire);
+        // Both pongs of every ping arrive: the echo and the empty one.
+        while (pongs.size() < 2 * kFragments) {
+            auto frame = peer.read_frame();
+            if (!frame) break;
+            if (frame->opcode == 0xA) pongs.push_back(frame->payload);
+        }
+        all_pongs.set_value();
+        peer.wait_closed();
+    });
+    Connected c = connected(open(server.url()));
+    for (int i = 0; i < kFragments; ++i) ASSERT_EQ(next(*c.stream), "empty") << i;
+    std::string expected = "text:[";
+    for (int i = 0; i < kFragments; ++i) expected += std::to_string(i) + ",";
+    EXPECT_EQ(next(*c.stream), expected + "0]");
+    all_pongs.get_future().wait_for(5s);
+    c.stream.reset();
+    server.join_scripts();
+    ASSERT_EQ(pongs.size(), 2u * kFragments);
+    EXPECT_EQ(std::count(pongs.begin(), pongs.end(), "p"), kFragments);
+}
+
+TEST(WebSocketConn, LargeMessagesAndTheMessageLimit) {
+    const std::string big(20u << 20, 'b');
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        // 20 MiB in two frames, then a 100 MB message in 16 MiB frames, which crosses 64 MiB.
+        peer.send(binary_frame(std::string_view(big).substr(0, 16u << 20), false) +
+                  continuation_frame(std::string_view(big).substr(16u << 20), true));
+        const std::string frame(16u << 20, 'x');
+        peer.send(binary_frame(frame, false));
+        for (int i = 0; i < 5; ++i) peer.send(continuation_frame(frame, false));
+        peer.wait_closed();
+    });
+    LogCapture log;
+    Connected c = connected(open(server.url()));
+    auto result = await_result<NextOutcome>([&](auto done) { c.stream->next(done); });
+    ASSERT_TRUE(result);
+    const auto* item = std::get_if<RawItem>(&*result);
+    ASSERT_TRUE(item && item->message);
+    EXPECT_EQ(item->message->payload.size(), big.size());
+    EXPECT_EQ(next(*c.stream, 30000ms), "ended");
+    EXPECT_EQ(log.count("Connection closed: Space limit exceeded: Message too long: 83886080 > 67108864"), 1u);
+}
+
+TEST(WebSocketConn, OnConnectedQueueIsWrittenAfterItReturnsAndCannotOverfill) {
+    std::vector<std::string> received;
+    std::promise<void> all_received;
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        while (received.size() < 101) {
+            auto message = peer.read_message();
+            if (!message) break;
+            received.push_back(message->payload);
+        }
+        all_received.set_value();
+        peer.wait_closed();
+    });
+    std::vector<std::optional<SendError>> results;
+    std::atomic<bool> returned{false};
+    WsHandler on_connected = make_handler([&](HandlerCall call) {
+        for (int i = 0; i < 102; ++i) {
+            call.sender.send(WsMessage::text(std::to_string(i)), [&](std::optional<SendError> e) { results.push_back(e); });
+        }
+        returned = true;
+        call.done(std::nullopt);
+    });
+    Connected c = connected(open(server.url(), fast_options(), on_connected));
+    ASSERT_TRUE(returned);
+    ASSERT_EQ(results.size(), 102u);
+    for (int i = 0; i < 101; ++i) EXPECT_FALSE(results[static_cast<std::size_t>(i)]) << i;
+    EXPECT_EQ(results[101], SendError::full);
+    all_received.get_future().wait_for(5s);
+    c.stream.reset();
+    server.join_scripts();
+    ASSERT_EQ(received.size(), 101u);
+    for (int i = 0; i < 101; ++i) EXPECT_EQ(received[static_cast<std::size_t>(i)], std::to_string(i));
+}
+
+TEST(WebSocketConn, FailingOnConnectedIsReturnedUnchanged) {
+    bool closed = false;
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        closed = peer.wait_closed();
+    });
+    WsHandler on_connected = make_handler([](HandlerCall call) {
+        // Completed later, from another thread, as the Python boundary does.
+        std::thread([done = call.done] { done(Error::unknown("ValueError: nope")); }).detach();
+    });
+    ConnectOutcome outcome = open(server.url(), fast_options(), on_connected);
+    EXPECT_EQ(error_text(outcome), "Unknown error: ValueError: nope");
+    server.join_scripts();
+    EXPECT_TRUE(closed) << "the connection is dropped";
+}
+
+TEST(WebSocketConn, HeartbeatScheduleNeverSkipsTicks) {
+    ScriptedWsServer server([](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        peer.wait_closed(10000ms);
+    });
+    LogCapture log;
+    std::mutex mutex;
+    std::vector<Milliseconds> calls;
+    const auto start = std::chrono::steady_clock::now();
+    WsHandler heartbeat = make_handler([&](HandlerCall call) {
+        std::size_t n;
+        {
+            const std::lock_guard lock(mutex);
+            calls.push_back(std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start));
+            n = calls.size();
+        }
+        if (n == 1) {
+            // The first call takes 2.3 intervals: the next two follow at once.
+            std::thread([done = call.done] {
+                std::this_thread::sleep_for(230ms);
+                done(std::nullopt);
+            }).detach();
+        } else if (n == 4) {
+            call.done(Error::connection_closed("x"));
+        } else {
+            call.done(std::nullopt);
+        }
+    });
+    Connected c = connected(open(server.url(), fast_options(), succeed(), heartbeat, 100ms));
+    std::this_thread::sleep_for(560ms);
+    c.stream.reset();
+    const std::lock_guard lock(mutex);
+    ASSERT_GE(calls.size(), 5u);
+    // Due at 100, 200, 300, 400, 500 ms: the first on time, the second and third back to back
+    // after the slow one (about 330 ms), the fourth and fifth on their due times.
+    EXPECT_GE(calls[0], 100ms);
+    EXPECT_LT(calls[0], 180ms);
+    EXPECT_GE(calls[1], 320ms);
+    EXPECT_LT(calls[2] - calls[1], 40ms);
+    EXPECT_GE(calls[3], 400ms);
+    EXPECT_GE(calls[4], 500ms);
+    EXPECT_EQ(log.count("failed to execute on_heartbeat: Connection closed: x"), 1u);
+    EXPECT_GE(log.count("succesfully completed heartbeat"), 3u);
+}
+
+TEST(WebSocketConn, CancelledReadLeavesTheStreamUsableAndRequestsAreServedInOrder) {
+    std::promise<void> go;
+    auto go_future = go.get_future().share();
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        go_future.wait();
+        peer.send(text_frame("1") + text_frame("2") + text_frame("3"));
+        peer.wait_closed();
+    });
+    Connected c = connected(open(server.url()));
+    auto cancel = std::make_shared<runtime::Cancellation>();
+    std::promise<std::string> first;
+    c.stream->next([&](NextOutcome o) { first.set_value(describe(o)); }, cancel);
+    std::this_thread::sleep_for(50ms);
+    cancel->cancel();
+    EXPECT_EQ(first.get_future().get(), "cancelled");
+    // Three requests at once take three consecutive items.
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 3; ++i) {
+        c.stream->next([&, i](NextOutcome o) {
+            const std::lock_guard lock(mutex);
+            order.push_back(std::to_string(i) + "=" + describe(o));
+            ++finished;
+        });
+    }
+    go.set_value();
+    for (int i = 0; i < 200 && finished < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(order, (std::vector<std::string>{"0=text:1", "1=text:2", "2=text:3"}));
+}
+
+TEST(WebSocketConn, BufferedMessagesAreTakenWithoutIo) {
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        std::this_thread::sleep_for(100ms);
+        peer.send(text_frame("a") + ping_frame("x") + text_frame("b"));
+        peer.wait_closed();
+    });
+    Connected c = connected(open(server.url()));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(c.stream->try_next_ready());  // nothing read yet: reading is demand-driven
+    EXPECT_EQ(next(*c.stream), "text:a");
+    // The ping is buffered: the fast path leaves it to the read loop, which answers it.
+    EXPECT_FALSE(c.stream->try_next_ready());
+    EXPECT_EQ(next(*c.stream), "empty");
+    auto ready = c.stream->try_next_ready();
+    ASSERT_TRUE(ready && ready->message);
+    EXPECT_EQ(ready->message->payload, "b");
+    EXPECT_FALSE(c.stream->try_next_ready());
+}
+
+TEST(WebSocketConn, CancelDuringConnectLeavesNothingOpen) {
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        peer.read_request();  // never answers
+        peer.wait_closed();
+    });
+    auto cancel = std::make_shared<runtime::Cancellation>();
+    std::promise<std::string> result;
+    websocket_conn(server.url(), 1h, succeed(), succeed(),
+                   [&](ConnectOutcome o) { result.set_value(std::holds_alternative<Cancelled>(o) ? "cancelled" : error_text(o)); },
+                   cancel, nullptr, fast_options());
+    std::this_thread::sleep_for(100ms);
+    cancel->cancel();
+    EXPECT_EQ(result.get_future().get(), "cancelled");
+    server.join_scripts();  // the peer saw its connection closed
+}
+
+}  // namespace
+}  // namespace quorvex::websocket
