@@ -18,6 +18,7 @@ std::string debug_string(const http::HttpError& error) {
         case http::HttpError::Kind::middleware: return "Middleware(" + quoted(error.message) + ")";
         case http::HttpError::Kind::bad_header_name: return "BadHeaderName";
         case http::HttpError::Kind::bad_header_value: return "BadHeaderValue";
+        case http::HttpError::Kind::bad_framing: return "BadFraming";
     }
     return {};
 }

@@ -156,6 +156,12 @@ public:
         PyErr_WriteUnraisable(loop);
     }
 
+    /// Completes one future on the loop's thread, with the lock held, without queueing it.
+    static void complete_here(py::ref future, std::unique_ptr<Completion> completion) noexcept {
+        Item item{std::move(future), std::move(completion), nullptr};
+        complete(item);
+    }
+
 private:
     LoopChannel() = default;
 
@@ -340,8 +346,15 @@ PyMethodDef kOnAwaitedDone = {"_quorvex_awaited", on_awaited_done, METH_O, nullp
 }  // namespace
 
 void await_python(const LoopHandle& loop, py::ref factory, std::function<void(AwaitOutcome)> done) {
+    await_python(
+        loop, [factory = std::move(factory)]() -> PyObject* { return PyObject_CallNoArgs(factory.get()); },
+        std::move(done));
+}
+
+void await_python(const LoopHandle& loop, std::function<PyObject*()> make_awaitable,
+                  std::function<void(AwaitOutcome)> done) {
     auto shot = std::make_shared<OneShot>(std::move(done));
-    loop.run([loop, factory = std::move(factory), shot] {
+    loop.run([loop, make_awaitable = std::move(make_awaitable), shot] {
         // On the loop thread with the lock. Any failure to start leaves `shot` unfired: it then
         // reports the outcome as dropped, which the caller turns into a CancelledError.
         PyObject* context = loop.context();
@@ -352,7 +365,7 @@ void await_python(const LoopHandle& loop, py::ref factory, std::function<void(Aw
         const auto leave = [context] {
             if (context != nullptr && PyContext_Exit(context) < 0) PyErr_WriteUnraisable(context);
         };
-        const py::ref awaitable = py::ref::steal(PyObject_CallNoArgs(factory.get()));
+        const py::ref awaitable = py::ref::steal(make_awaitable());
         if (!awaitable) {
             (*shot)(AwaitOutcome{nullptr, py::ref::steal(PyErr_GetRaisedException()), false});
             leave();
@@ -372,6 +385,12 @@ void Deliverer::operator()(std::unique_ptr<Completion> completion) noexcept {
     if (!channel_ || g_python_closing.load()) return;
     channel_->push({std::move(future_), std::move(completion), nullptr});
     channel_.reset();
+}
+
+void Deliverer::complete_here(std::unique_ptr<Completion> completion) noexcept {
+    if (!channel_) return;
+    channel_.reset();
+    LoopChannel::complete_here(std::move(future_), std::move(completion));
 }
 
 namespace {

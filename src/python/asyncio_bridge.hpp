@@ -75,12 +75,20 @@ struct AwaitOutcome {
 /// drop happened (it then must not touch Python).
 void await_python(const LoopHandle& loop, py::ref factory, std::function<void(AwaitOutcome)> done);
 
+/// The same with a native factory: `make_awaitable` runs on the loop's thread with the lock held,
+/// inside the call's context, and returns a new reference (or null with an exception set).
+void await_python(const LoopHandle& loop, std::function<PyObject*()> make_awaitable,
+                  std::function<void(AwaitOutcome)> done);
+
 /// Hands one result to one future, from any thread, exactly once.
 class Deliverer {
 public:
     Deliverer(std::shared_ptr<LoopChannel> channel, py::ref future) noexcept
         : channel_(std::move(channel)), future_(std::move(future)) {}
     void operator()(std::unique_ptr<Completion> completion) noexcept;
+    /// Completes the future now, on the loop's thread with the lock held (for results that are
+    /// ready where they are needed: no trip through the queue).
+    void complete_here(std::unique_ptr<Completion> completion) noexcept;
 
 private:
     std::shared_ptr<LoopChannel> channel_;

@@ -1,1 +1,28 @@
-# WebSocket streams: their function and classes are added as they land.
+import asyncio
+from typing import Any, Awaitable, Protocol, final
+
+__all__ = ["ws_stream", "WsSender"]
+
+class StreamClient(Protocol):
+    """What `ws_stream` calls back: once per connection, and on every heartbeat tick."""
+
+    def on_connected(self, sender: WsSender, /) -> Awaitable[object]: ...
+    def heartbeat(self, sender: WsSender, /) -> Awaitable[object]: ...
+
+def ws_stream(
+    url: str, heartbeat_interval: int, py_client: StreamClient
+) -> asyncio.Future[tuple[WsSender, StreamIter]]: ...
+
+@final
+class WsSender:
+    def __new__(cls, *args: Any, **kwargs: Any) -> WsSender: ...
+    def send(self, text: str) -> asyncio.Future[None]: ...
+    def ping(self, text: str | None) -> asyncio.Future[None]: ...
+
+@final
+class StreamIter:
+    """Not importable: `ws_stream` hands it out as the second value of its result."""
+
+    def __new__(cls, *args: Any, **kwargs: Any) -> StreamIter: ...
+    def __aiter__(self) -> StreamIter: ...
+    def __anext__(self) -> asyncio.Future[Any]: ...

@@ -278,14 +278,14 @@ def load(name):
 
 http, event, bridge = load("http"), load("event"), load("quorvex_asyncio")
 print(http.__name__, repr(http.__doc__), http.__all__, http.Client is quorvex.http.Client, http.Response is quorvex.http.Response)
-print(event.__name__, repr(event.__doc__), getattr(event, "__all__", []))
+print(event.__name__, repr(event.__doc__), event.__all__, event.WsSender is quorvex.event.WsSender, event.ws_stream.__module__)
 print(sorted(n for n in dir(bridge) if not n.startswith("_")), issubclass(bridge.NativePanic, Exception))
 print(hasattr(http, "__version__"), hasattr(event, "__version__"))
 """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "http '' ['Client', 'Response'] True True",
-        "event '' []",
+        "event '' ['ws_stream', 'WsSender'] True event",
         "['NativePanic'] True",
         "False False",
     ]

@@ -33,3 +33,26 @@ async def fetch(url: str) -> tuple[int, str, dict[str, str], int | None]:
     client = quorvex.http.Client()
     response: quorvex.http.Response = await client.request("GET", url, {"accept": "application/json"}, None)
     return response.status, response.body, response.headers, response.content_length
+
+
+class Feed:
+    def __init__(self) -> None:
+        self.senders: list[quorvex.event.WsSender] = []
+
+    async def on_connected(self, sender: quorvex.event.WsSender) -> None:
+        self.senders.append(sender)
+        await sender.send('{"op": "subscribe", "args": ["kline.1.BTCUSDT"]}')
+
+    async def heartbeat(self, sender: quorvex.event.WsSender) -> None:
+        await sender.ping(None)
+
+
+async def stream(url: str) -> list[object]:
+    sender, messages = await quorvex.event.ws_stream(url, 20, Feed())
+    await sender.send("{}")
+    received: list[object] = []
+    async for message in messages:
+        received.append(message)
+        if len(received) == 3:
+            break
+    return received

@@ -1,0 +1,227 @@
+#include "python/stream_iter.hpp"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "python/asyncio_bridge.hpp"
+#include "python/bind/errors.hpp"
+#include "python/bind/object.hpp"
+#include "python/json_to_python.hpp"
+#include "python/ws_client_handlers.hpp"
+
+namespace quorvex::python {
+namespace {
+
+class NextRequest;
+
+/// What a StreamIter and its pending `__anext__` awaitables share: the stream, and the lock that
+/// lets one awaitable at a time take items (waiters are served in the order they came).
+class StreamConsumers {
+public:
+    explicit StreamConsumers(std::shared_ptr<exchanges::JsonStream> stream) : stream_(std::move(stream)) {}
+
+    exchanges::JsonStream& stream() noexcept { return *stream_; }
+
+    /// Queues `request` for the lock; false when it was free and is now held by the caller.
+    bool wait_or_acquire(const std::shared_ptr<NextRequest>& request) {
+        const std::lock_guard lock(mutex_);
+        if (!held_) {
+            held_ = true;
+            return false;
+        }
+        waiters_.push_back(request);
+        return true;
+    }
+
+    /// Removes a waiter that gave up; false when it is no longer waiting (it holds the lock now).
+    bool withdraw(const NextRequest* request) {
+        const std::lock_guard lock(mutex_);
+        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+            if (it->get() == request) {
+                waiters_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /// Hands the lock to the first waiter, whose turn starts on this thread, or frees it.
+    void release();
+
+private:
+    std::shared_ptr<exchanges::JsonStream> stream_;
+    std::mutex mutex_;
+    bool held_ = false;
+    std::deque<std::shared_ptr<NextRequest>> waiters_;
+};
+
+/// A decoded message on its way to the future, made into Python objects on the loop's thread.
+class ValueCompletion final : public Completion {
+public:
+    explicit ValueCompletion(json::Value value) : value_(std::move(value)) {}
+    PyObject* make_result() override { return json_value_to_python(value_); }
+
+private:
+    json::Value value_;
+};
+
+/// One `__anext__`: waits for the lock, then takes the next decoded message (skipping control
+/// frames, undecodable messages and reconnect notices) and hands it to the future. Cancelling
+/// the future withdraws a waiting request, or drops the read at its next wait; an item already
+/// taken is then discarded.
+class NextRequest : public std::enable_shared_from_this<NextRequest> {
+public:
+    NextRequest(std::shared_ptr<StreamConsumers> consumers, const AsyncCall& call)
+        : consumers_(std::move(consumers)),
+          deliver_(call.deliverer()),
+          driver_(std::make_shared<DriverLoop>(DriverLoop{call.loop()})),
+          cancel_(call.cancellation()) {}
+
+    ~NextRequest() {
+        // Whatever path ended this request, the lock goes on to the next one.
+        finish();
+    }
+
+    /// On the loop's thread, with the interpreter lock: the whole of `__anext__` once the future
+    /// exists.
+    void start() {
+        cancel_->on_cancel([weak = weak_from_this()] {
+            if (const auto request = weak.lock()) request->cancelled();
+        });
+        if (consumers_->wait_or_acquire(shared_from_this())) return;  // our turn comes in release()
+        holds_lock_ = true;
+        // A message already complete in the connection's buffer needs no trip to a worker.
+        if (auto value = consumers_->stream().try_next_ready()) {
+            finish();
+            deliver_.complete_here(std::make_unique<ValueCompletion>(std::move(*value)));
+            return;
+        }
+        read();
+    }
+
+    /// The lock is ours now (on the thread that released it).
+    void turn() {
+        holds_lock_ = true;
+        if (cancel_->cancelled()) {
+            finish();
+            return;
+        }
+        read();
+    }
+
+private:
+    void read() {
+        auto read_cancel = std::make_shared<runtime::Cancellation>();
+        {
+            const std::lock_guard lock(read_mutex_);
+            read_cancel_ = read_cancel;
+        }
+        if (cancel_->cancelled()) read_cancel->cancel();
+        consumers_->stream().next_value(
+            [self = shared_from_this()](exchanges::JsonStream::Outcome outcome) { self->on_outcome(std::move(outcome)); },
+            std::move(read_cancel), driver_);
+    }
+
+    /// On a runtime thread: what the stream yielded.
+    void on_outcome(exchanges::JsonStream::Outcome outcome) {
+        finish();
+        if (auto* item = std::get_if<exchanges::JsonStream::Item>(&outcome)) {
+            if (*item) deliver_(std::make_unique<ValueCompletion>(std::move(**item)));
+        } else if (const auto* panicked = std::get_if<websocket::Panicked>(&outcome)) {
+            deliver_(panic_completion(panicked->message));
+        } else if (std::holds_alternative<websocket::StreamEnded>(outcome)) {
+            deliver_(panic_completion("the persistent stream ended"));
+        }
+        // Cancelled: the future is cancelled already.
+    }
+
+    /// Any thread: the future was cancelled.
+    void cancelled() {
+        if (consumers_->withdraw(this)) return;  // still waiting: it never gets a turn
+        std::shared_ptr<runtime::Cancellation> read_cancel;
+        {
+            const std::lock_guard lock(read_mutex_);
+            read_cancel = read_cancel_;
+        }
+        if (read_cancel) read_cancel->cancel();
+    }
+
+    /// Lets the next consumer in, once.
+    void finish() {
+        if (holds_lock_.exchange(false)) consumers_->release();
+    }
+
+    std::shared_ptr<StreamConsumers> consumers_;
+    Deliverer deliver_;
+    std::shared_ptr<DriverLoop> driver_;
+    runtime::CancellationPtr cancel_;
+    std::atomic<bool> holds_lock_{false};
+    std::mutex read_mutex_;
+    std::shared_ptr<runtime::Cancellation> read_cancel_;
+};
+
+void StreamConsumers::release() {
+    std::shared_ptr<NextRequest> next;
+    {
+        const std::lock_guard lock(mutex_);
+        if (waiters_.empty()) {
+            held_ = false;
+            return;
+        }
+        next = std::move(waiters_.front());
+        waiters_.pop_front();
+    }
+    next->turn();
+}
+
+using IterObject = py::Object<std::shared_ptr<StreamConsumers>>;
+
+PyObject* iter_aiter(PyObject* self) noexcept { return Py_NewRef(self); }
+
+PyObject* iter_anext(PyObject* self) noexcept {
+    return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto consumers = IterObject::read(self, std::shared_ptr<StreamConsumers>(),
+                                          [](const std::shared_ptr<StreamConsumers>& own) { return own; });
+        if (!consumers) return nullptr;
+        auto call = AsyncCall::start();
+        if (!call) return nullptr;
+        std::make_shared<NextRequest>(std::move(consumers), *call)->start();
+        return call->future();
+    });
+}
+
+PyObject* iter_new(PyTypeObject*, PyObject*, PyObject*) noexcept {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined for StreamIter");
+    return nullptr;
+}
+
+PyType_Slot kIterSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(iter_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(IterObject::dealloc)},
+    {Py_am_aiter, reinterpret_cast<void*>(iter_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(iter_anext)},
+    {0, nullptr},
+};
+
+PyType_Spec kIterSpec = {"builtins.StreamIter", sizeof(IterObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                         kIterSlots};
+
+PyTypeObject* stream_iter_type() noexcept {
+    static PyTypeObject* type = nullptr;
+    return py::cached_type(type, kIterSpec);
+}
+
+}  // namespace
+
+PyObject* new_stream_iter(std::shared_ptr<exchanges::JsonStream> stream) noexcept {
+    return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyTypeObject* type = stream_iter_type();
+        if (type == nullptr) return nullptr;
+        return IterObject::create(type, std::make_shared<StreamConsumers>(std::move(stream)));
+    });
+}
+
+}  // namespace quorvex::python

@@ -1,0 +1,320 @@
+"""quorvex.event against a real peer: the `websockets` package's server on 127.0.0.1."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import threading
+import time
+
+import pytest
+
+import quorvex
+import quorvex.event
+from quorvex.event import WsSender, ws_stream
+from ws_server import WsServer
+
+# The log bridge keeps, per target, the level enabled at its first record: make it DEBUG before any
+# stream writes one, so that the debug records can be checked.
+logging.getLogger("quorvex_websocket").setLevel(logging.DEBUG)
+
+U64_MAX = 2**64 - 1
+
+
+class Client:
+    """A client object that records its calls; `on_connected` may send a first message."""
+
+    def __init__(self, hello: str | None = None) -> None:
+        self.hello = hello
+        self.senders: list[WsSender] = []
+        self.heartbeats = 0
+        self.threads: set[int] = set()
+
+    async def on_connected(self, sender: WsSender) -> None:
+        self.threads.add(threading.get_ident())
+        self.senders.append(sender)
+        if self.hello is not None:
+            await sender.send(self.hello)
+
+    async def heartbeat(self, sender: WsSender) -> None:
+        self.threads.add(threading.get_ident())
+        self.heartbeats += 1
+        await sender.send(json.dumps({"op": "ping", "n": self.heartbeats}))
+
+
+@pytest.fixture
+def server():
+    s = WsServer()
+    yield s
+    s.close()
+
+
+async def next_message(stream, timeout: float = 10):
+    return await asyncio.wait_for(anext(stream), timeout)
+
+
+async def wait_until(predicate, timeout: float = 10) -> None:
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not met in time"
+        await asyncio.sleep(0.01)
+
+
+async def wait_for_record(caplog, text: str, timeout: float = 10) -> logging.LogRecord:
+    def find():
+        return next((r for r in caplog.records if r.name == "quorvex_websocket" and text in r.getMessage()), None)
+
+    await wait_until(lambda: find() is not None, timeout)
+    record = find()
+    assert record is not None
+    return record
+
+
+# --- the surface ---------------------------------------------------------------------------------
+
+
+def test_module_surface():
+    assert quorvex.event.__all__ == ["ws_stream", "WsSender"]
+    assert not hasattr(quorvex.event, "StreamIter")
+    assert ws_stream.__module__ == "quorvex.event"
+    assert ws_stream.__text_signature__ == "(url, heartbeat_interval, py_client)"
+    assert WsSender.send.__text_signature__ == "($self, text)"
+    assert WsSender.ping.__text_signature__ == "($self, text)"
+    assert WsSender.__module__ == "builtins"
+    with pytest.raises(TypeError, match="No constructor defined for WsSender"):
+        WsSender()
+    with pytest.raises(TypeError):
+
+        class Sub(WsSender):  # type: ignore[misc]
+            pass
+
+
+def test_ws_stream_without_a_running_loop_raises_at_once(server):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        ws_stream(server.url, 30, Client())
+    assert server.accepted == 0
+
+
+@pytest.mark.parametrize(
+    ("args", "error", "text"),
+    [
+        ((1, 30), TypeError, "argument 'url'"),
+        (("ws://127.0.0.1:1", -1), OverflowError, None),
+        (("ws://127.0.0.1:1", U64_MAX + 1), OverflowError, None),
+        (("ws://127.0.0.1:1", 1.5), TypeError, "argument 'heartbeat_interval'"),
+        (("ws://127.0.0.1:1", 0), ValueError, "heartbeat_interval must be at least 1 second"),
+    ],
+)
+async def test_ws_stream_checks_its_arguments_at_the_call(args, error, text):
+    with pytest.raises(error, match=text):
+        ws_stream(*args, Client())
+
+
+async def test_ws_stream_arguments_by_keyword_and_missing(server):
+    with pytest.raises(TypeError):
+        ws_stream(server.url, 30)  # type: ignore[call-arg]
+    sender, stream = await ws_stream(py_client=Client(), heartbeat_interval=30, url=server.url)
+    assert type(sender) is WsSender
+    assert type(stream).__name__ == "StreamIter"
+    assert stream.__aiter__() is stream
+    with pytest.raises(TypeError, match="No constructor defined for StreamIter"):
+        type(stream)()
+
+
+# --- messages in -----------------------------------------------------------------------------
+
+
+async def test_json_messages_arrive_as_python_objects(server):
+    sender, stream = await ws_stream(server.url, 30, Client())
+    server.push(
+        json.dumps({"b": 1, "a": [True, None, 1.5, -2]}),
+        "not json",  # skipped: the next valid message comes instead
+        json.dumps([U64_MAX, -(2**63), 1e2, "é", {}]),
+        b'{"binary": true}',
+        "18446744073709551616",
+    )
+    first = await next_message(stream)
+    assert first == {"a": [True, None, 1.5, -2], "b": 1}
+    assert list(first) == ["a", "b"]
+    assert await next_message(stream) == [U64_MAX, -(2**63), 100.0, "é", {}]
+    assert await next_message(stream) == {"binary": True}
+    big = await next_message(stream)
+    assert type(big) is float and big == 1.8446744073709552e19
+
+
+async def test_undecodable_binary_messages_are_counted_and_logged(server, caplog):
+    caplog.set_level(logging.DEBUG, logger="quorvex_websocket")
+    _, stream = await ws_stream(server.url, 30, Client())
+    server.push("{bad", b"[1,", "[1]", b"\xff", "2")
+    assert await next_message(stream) == [1]
+    assert await next_message(stream) == 2
+    record = await wait_for_record(caplog, "Failed to deserialize message (skipped 3): ")
+    # Text failures are counted silently; the count runs across good messages in between.
+    texts = [r.getMessage() for r in caplog.records if "Failed to deserialize" in r.getMessage()]
+    assert [t.split("):")[0] for t in texts] == ["Failed to deserialize message (skipped 2", "Failed to deserialize message (skipped 3"]
+    assert record.levelno == logging.WARNING
+
+
+async def test_two_pending_reads_take_consecutive_messages(server):
+    _, stream = await ws_stream(server.url, 30, Client())
+    first, second = stream.__anext__(), stream.__anext__()
+    server.push("1", "2", "3")
+    assert sorted([await first, await second]) == [1, 2]
+    assert await next_message(stream) == 3
+
+
+async def test_a_cancelled_read_leaves_the_stream_usable(server):
+    _, stream = await ws_stream(server.url, 30, Client())
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(anext(stream), 0.2)
+    server.push('"after"')
+    assert await next_message(stream) == "after"
+
+
+async def test_server_pings_are_answered_while_a_read_is_pending(server, caplog):
+    caplog.set_level(logging.DEBUG, logger="quorvex_websocket")
+    _, stream = await ws_stream(server.url, 30, Client())
+    reader = asyncio.ensure_future(anext(stream))
+
+    async def ping_and_wait() -> float:
+        ws = server.connections[0]
+        pong = await ws.ping(b"abc")
+        return await asyncio.wait_for(pong, 5)
+
+    latency = await asyncio.to_thread(server.call, ping_and_wait)
+    assert latency >= 0
+    await wait_for_record(caplog, "Received PING frame: abc")
+    await wait_for_record(caplog, "Responded with an empty PONG frame")
+    server.push("1")
+    assert await reader == 1
+
+
+# --- messages out and the client object -------------------------------------------------------------
+
+
+async def test_on_connected_is_awaited_and_its_messages_go_first(server):
+    client = Client(hello="hello")
+    sender, _ = await ws_stream(server.url, 30, client)
+    assert len(client.senders) == 1 and client.threads == {threading.get_ident()}
+    await sender.send("later")
+    await sender.ping(None)
+    await sender.ping("")
+    await sender.ping("p")
+    await asyncio.to_thread(server.wait_for, lambda: len(server.received) == 2)
+    assert server.received == ["hello", "later"]
+    with pytest.raises(TypeError, match="argument 'text'"):
+        sender.send(None)  # type: ignore[arg-type]
+    with pytest.raises(TypeError, match="argument 'text'"):
+        sender.ping(3)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize(
+    ("client", "text"),
+    [
+        (object(), "Unknown { msg: \"AttributeError: 'object' object has no attribute 'on_connected'\" }"),
+        (type("Raises", (), {"on_connected": lambda self, s: 1 / 0})(), "ZeroDivisionError: division by zero"),
+        (type("NotAwaitable", (), {"on_connected": lambda self, s: 42})(), 'msg: "CancelledError: "'),
+    ],
+    ids=["missing", "raises", "not-awaitable"],
+)
+async def test_a_failing_on_connected_fails_the_stream(server, client, text):
+    with pytest.raises(Exception) as info:
+        await ws_stream(server.url, 30, client)
+    assert type(info.value) is Exception
+    message = str(info.value)
+    assert message.startswith("ConnectFailure(Unknown { msg: ")
+    assert text in message
+
+
+async def test_heartbeat_runs_on_the_loop_every_interval(server):
+    client = Client()
+    _, stream = await ws_stream(server.url, 1, client)  # the connection lives as long as the stream
+    start = time.monotonic()
+    await wait_until(lambda: client.heartbeats >= 2, timeout=5)
+    assert time.monotonic() - start >= 1.5
+    assert client.threads == {threading.get_ident()}
+    await asyncio.to_thread(server.wait_for, lambda: json.dumps({"op": "ping", "n": 2}) in server.received)
+    del stream
+
+
+# --- connection failures and reconnects ----------------------------------------------------------
+
+
+async def test_refused_upgrade_and_unreachable_host_fail_with_connect_failure():
+    async def refuse(connection, request):
+        return connection.respond(403, "go away")
+
+    rejecting = WsServer(process_request=refuse)
+    try:
+        with pytest.raises(Exception) as info:
+            await ws_stream(rejecting.url, 30, Client())
+        assert str(info.value).startswith("ConnectFailure(")
+        assert "403" in str(info.value)
+    finally:
+        rejecting.close()
+    with pytest.raises(Exception, match=r"^ConnectFailure\(ConnectFailed"):
+        await ws_stream("ws://127.0.0.1:1/", 30, Client())
+
+
+async def test_a_dropped_connection_reconnects_on_the_next_read(server, caplog):
+    caplog.set_level(logging.DEBUG, logger="quorvex_websocket")
+    client = Client(hello="hi")
+    sender, stream = await ws_stream(server.url, 30, client)
+    server.push("1")
+    assert await next_message(stream) == 1
+    server.drop()
+    reader = asyncio.ensure_future(next_message(stream))
+    await wait_until(lambda: len(client.senders) == 2)
+    await wait_for_record(caplog, f"Reconnected to {server.url}...")
+    await asyncio.to_thread(server.wait_for, lambda: len(server.connections) == 1)
+    server.push("2")
+    assert await reader == 2
+    # The first connection's senders are closed; the one handed to the latest on_connected works.
+    with pytest.raises(Exception, match="^send failed because receiver is gone$"):
+        await sender.send("old")
+    await client.senders[-1].send("new")
+    await asyncio.to_thread(server.wait_for, lambda: "new" in server.received)
+    assert server.received.count("hi") == 2
+
+
+async def test_streams_on_several_loops_in_several_threads(server):
+    results: list[object] = []
+
+    def run_one(n: int) -> None:
+        async def main() -> None:
+            _, stream = await ws_stream(server.url, 30, Client(hello=f"{n}"))
+            await asyncio.to_thread(server.wait_for, lambda: str(n) in server.received)
+            results.append(await next_message(stream))
+
+        asyncio.run(main())
+
+    threads = [threading.Thread(target=run_one, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    await asyncio.to_thread(server.wait_for, lambda: len(server.received) == 4)
+    server.push('"x"')
+    for t in threads:
+        await asyncio.to_thread(t.join, 20)
+    assert results == ["x"] * 4
+
+
+def test_exit_with_live_streams_and_pending_reads(server, run_python):
+    code = f"""
+        import asyncio, quorvex.event
+
+        class C:
+            async def on_connected(self, s): pass
+            async def heartbeat(self, s): pass
+
+        async def main():
+            streams = [await quorvex.event.ws_stream({server.url!r}, 1, C()) for _ in range(20)]
+            pending = [asyncio.ensure_future(anext(s)) for _, s in streams]
+            await asyncio.sleep(0.05)
+            print("ok", flush=True)
+
+        asyncio.run(main())
+    """
+    for _ in range(20):
+        done = run_python(code, timeout=30)
+        assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
