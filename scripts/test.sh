@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ core tests (ctest), the Autobahn WebSocket suite, the same core tests under ASan/UBSan, each fuzzer for a fixed
-# number of runs, the Python tests (pytest) and mypy on the stubs. Installs what it needs first.
+# Runs every test: the C++ core tests (ctest), the Autobahn WebSocket suite, the core tests again
+# under ASan/UBSan, each fuzzer for a fixed number of runs, the Python tests (pytest) and mypy on
+# the stubs. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -234,7 +234,9 @@ public:
         sender_->started = true;
         queue_.start_draining();
         auto self = shared_from_this();
-        asio::co_spawn(executor_, send_loop(self), [](std::exception_ptr) {});
+        asio::co_spawn(executor_, send_loop(self), [](std::exception_ptr failure) {
+            if (failure) QUORVEX_LOG(error, kTarget, "Websocket sender task failed: " + exception_message(failure));
+        });
         asio::co_spawn(executor_, heartbeat(self, interval, std::move(on_heartbeat), std::move(sender)),
                        asio::bind_cancellation_slot(sender_->heartbeat_cancel.slot(), [](std::exception_ptr) {}));
     }
@@ -312,7 +314,11 @@ asio::awaitable<std::optional<ClientError>> Connection::write_message(const WsMe
     if (opcode == Opcode::close) write_closed_ = true;
     auto [ec, written] = co_await transport_.write(asio::buffer(frame_), asio::as_tuple(asio::use_awaitable));
     (void)written;
-    if (ec) co_return io_error(ec);
+    if (ec) {
+        // A broken transport stays broken: later messages fail without touching the socket.
+        write_closed_ = true;
+        co_return ec.category() == asio::error::get_ssl_category() ? ClientError::tls(ec.message()) : io_error(ec);
+    }
     co_return std::nullopt;
 }
 
