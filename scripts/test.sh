@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ core tests (ctest), the same under ASan/UBSan, the threaded ones under
-# TSan, each fuzzer for a fixed number of runs, the Python tests (pytest) and mypy on the stubs.
-# Installs what it needs first.
+# Runs every test: the C++ core tests (ctest), the Autobahn WebSocket suite, the core tests again
+# under ASan/UBSan, the threaded ones under TSan, each fuzzer for a fixed number of runs, the
+# Python tests (pytest) and mypy on the stubs. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -18,6 +18,9 @@ cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_B
   -DQUORVEX_WERROR=ON -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build build/tests
 ctest --test-dir build/tests --output-on-failure
+
+step "Autobahn WebSocket conformance suite (cases 1-10)"
+bash scripts/autobahn.sh build/tests/tests/cpp/autobahn_echo_client
 
 step "C++ core tests under ASan and UBSan"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON -DQUORVEX_BUILD_TESTS=ON \

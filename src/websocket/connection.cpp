@@ -61,19 +61,20 @@ ClientError io_error(const boost::system::error_code& ec) {
     return ClientError::io(ec.message());
 }
 
-/// Suspends the coroutine until `start`'s completion function is called (from any thread) and
-/// resumes it on its own executor with the value. Cancelling the coroutine calls `on_cancel` and
-/// resumes it with nullopt.
+/// Suspends the awaiting coroutine until `start`'s completion function is called (from any
+/// thread) and resumes it on its own executor with the value. Cancelling the coroutine calls
+/// `on_cancel` and resumes it with nullopt. Callers pass named lambdas: GCC 12 destroys lambda
+/// temporaries of a co_await expression twice.
 template <class T, class Start, class OnCancel>
-asio::awaitable<std::optional<T>> wait_for_callback(Start start, OnCancel on_cancel) {
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
-        [&](auto handler) {
+asio::awaitable<std::optional<T>> wait_for_callback(const Start& start, const OnCancel& on_cancel) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
+        [start, on_cancel](auto handler) {
             using Handler = decltype(handler);
             struct State {
                 std::mutex mutex;
                 std::optional<Handler> handler;
             };
+            auto executor = asio::get_associated_executor(handler);
             auto state = std::make_shared<State>();
             auto slot = asio::get_associated_cancellation_slot(handler);
             state->handler.emplace(std::move(handler));
@@ -104,17 +105,17 @@ asio::awaitable<std::optional<T>> wait_for_callback(Start start, OnCancel on_can
 /// Calls a handler and waits for its result; cancelling the coroutine abandons the call.
 asio::awaitable<std::optional<Error>> call_handler(const WsHandler& handler, OutgoingSender sender, CallerContext context) {
     auto cancel = std::make_shared<runtime::Cancellation>();
-    auto result = co_await wait_for_callback<std::optional<Error>>(
-        [&](auto finish) {
-            HandlerCall call{std::move(sender), [finish](std::optional<Error> e) mutable { finish(std::move(e)); }, cancel,
-                             std::move(context)};
-            try {
-                (*handler)(std::move(call));
-            } catch (const std::exception& e) {
-                finish(Error::unknown(e.what()));
-            }
-        },
-        [cancel] { cancel->cancel(); });
+    const auto start = [&](auto finish) {
+        HandlerCall call{std::move(sender), [finish](std::optional<Error> e) mutable { finish(std::move(e)); }, cancel,
+                         std::move(context)};
+        try {
+            (*handler)(std::move(call));
+        } catch (const std::exception& e) {
+            finish(Error::unknown(e.what()));
+        }
+    };
+    const auto abandon = [cancel] { cancel->cancel(); };
+    auto result = co_await wait_for_callback<std::optional<Error>>(start, abandon);
     if (!result) throw_cancelled();
     co_return std::move(*result);
 }
@@ -233,7 +234,9 @@ public:
         sender_->started = true;
         queue_.start_draining();
         auto self = shared_from_this();
-        asio::co_spawn(executor_, send_loop(self), [](std::exception_ptr) {});
+        asio::co_spawn(executor_, send_loop(self), [](std::exception_ptr failure) {
+            if (failure) QUORVEX_LOG(error, kTarget, "Websocket sender task failed: " + exception_message(failure));
+        });
         asio::co_spawn(executor_, heartbeat(self, interval, std::move(on_heartbeat), std::move(sender)),
                        asio::bind_cancellation_slot(sender_->heartbeat_cancel.slot(), [](std::exception_ptr) {}));
     }
@@ -311,18 +314,23 @@ asio::awaitable<std::optional<ClientError>> Connection::write_message(const WsMe
     if (opcode == Opcode::close) write_closed_ = true;
     auto [ec, written] = co_await transport_.write(asio::buffer(frame_), asio::as_tuple(asio::use_awaitable));
     (void)written;
-    if (ec) co_return io_error(ec);
+    if (ec) {
+        // A broken transport stays broken: later messages fail without touching the socket.
+        write_closed_ = true;
+        co_return ec.category() == asio::error::get_ssl_category() ? ClientError::tls(ec.message()) : io_error(ec);
+    }
     co_return std::nullopt;
 }
 
 asio::awaitable<void> Connection::send_loop(std::shared_ptr<Connection> self) {
     OutgoingQueue& queue = self->queue_;
     SenderControl& control = *self->sender_;
+    const auto wait_ready = [&queue](auto finish) { queue.on_ready([finish]() mutable { finish(true); }); };
+    const auto ignore = [] {};
     while (true) {
         OutgoingQueue::Taken taken = queue.try_take();
         if (taken.kind == OutgoingQueue::Taken::Kind::empty) {
-            co_await wait_for_callback<bool>([&](auto finish) { queue.on_ready([finish]() mutable { finish(true); }); },
-                                             [] {});
+            co_await wait_for_callback<bool>(wait_ready, ignore);
             continue;
         }
         if (taken.kind == OutgoingQueue::Taken::Kind::ended) {
@@ -382,12 +390,13 @@ asio::awaitable<ReadResult> Connection::handle_ping(std::string payload) {
     }
     // The protocol's own answer echoes the payload; then the empty pong of the read loop.
     queue_.push_control(WsMessage::pong(std::move(payload)));
+    if (!options_.empty_pong_per_ping) co_return ReadResult{};
     auto cancel = std::make_shared<runtime::Cancellation>();
-    auto result = co_await wait_for_callback<std::optional<SendError>>(
-        [&](auto finish) {
-            pong_sender_->send(WsMessage::pong({}), [finish](std::optional<SendError> e) mutable { finish(e); }, cancel);
-        },
-        [cancel] { cancel->cancel(); });
+    const auto start = [&](auto finish) {
+        pong_sender_->send(WsMessage::pong({}), [finish](std::optional<SendError> e) mutable { finish(e); }, cancel);
+    };
+    const auto abandon = [cancel] { cancel->cancel(); };
+    auto result = co_await wait_for_callback<std::optional<SendError>>(start, abandon);
     if (!result) throw_cancelled();
     if (*result) {
         QUORVEX_LOG(error, kTarget, "Failed to send message to websocket connection: " + std::string(to_string(**result)));

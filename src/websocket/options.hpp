@@ -28,6 +28,9 @@ struct ConnectionOptions {
     std::uint64_t backoff_initial = kBackoffInitial;
     std::uint64_t backoff_cap = kBackoffCap;
     FrameLimits limits;
+    /// Besides the protocol's echo of every ping, the read loop queues an empty pong. A
+    /// conformance test peer that counts pongs turns it off.
+    bool empty_pong_per_ping = true;
 };
 
 }  // namespace quorvex::websocket

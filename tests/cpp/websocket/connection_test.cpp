@@ -491,3 +491,90 @@ TEST(WebSocketConn, CancelDuringConnectLeavesNothingOpen) {
 
 }  // namespace
 }  // namespace quorvex::websocket
+
+namespace quorvex::websocket {
+namespace {
+
+TEST(WebSocketConn, CancelWhileOnConnectedRunsAbandonsTheCall) {
+    bool closed = false;
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        closed = peer.wait_closed();
+    });
+    std::promise<runtime::CancellationPtr> handler_cancel;
+    HandlerDone kept_done;
+    WsHandler never_completes = make_handler([&](HandlerCall call) {
+        kept_done = call.done;  // completed only after the abandonment
+        handler_cancel.set_value(call.cancel);
+    });
+    auto cancel = std::make_shared<runtime::Cancellation>();
+    std::promise<bool> cancelled;
+    websocket_conn(server.url(), 1h, never_completes, succeed(),
+                   [&](ConnectOutcome o) { cancelled.set_value(std::holds_alternative<Cancelled>(o)); }, cancel, nullptr,
+                   fast_options());
+    auto call_cancel = handler_cancel.get_future().get();
+    EXPECT_FALSE(call_cancel->cancelled());
+    cancel->cancel();
+    EXPECT_TRUE(cancelled.get_future().get());
+    EXPECT_TRUE(call_cancel->cancelled()) << "the handler learns that its call was abandoned";
+    kept_done(std::nullopt);  // harmless now
+    server.join_scripts();
+    EXPECT_TRUE(closed);
+}
+
+TEST(WebSocketConn, FailedWritesAreLoggedAndTheNextMessageIsStillTried) {
+    LogCapture log;
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        peer.reset();
+    });
+    Connected c = connected(open(server.url()));
+    server.join_scripts();
+    std::this_thread::sleep_for(50ms);
+    const auto failures = [&] {
+        std::size_t n = 0;
+        for (const auto& m : log.messages()) n += m.rfind("Failed to send websocket message: ", 0) == 0 ? 1u : 0u;
+        return n;
+    };
+    for (int i = 0; i < 20 && failures() < 2; ++i) {
+        ASSERT_FALSE(c.sender.try_send(WsMessage::text("m" + std::to_string(i))));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(failures(), 2u);
+    const auto messages = log.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Failed to send websocket message: Trying to work with closed connection"),
+              messages.end());
+    // The read side notices the dead connection when asked.
+    EXPECT_EQ(next(*c.stream), "ended");
+}
+
+TEST(PersistentStreamDrop, DroppingTheStreamDuringReconnectStopsEverything) {
+    LogCapture log;
+    ScriptedWsServer server([&](Peer& peer, std::size_t index) {
+        if (index == 0) {
+            if (peer.handshake()) peer.close();
+            return;
+        }
+        peer.read_request();
+        peer.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+        peer.wait_closed(1000ms);
+    });
+    ConnectionOptions options = fast_options();
+    options.backoff_unit = 10s;  // the first failed attempt waits for long
+    auto result = await_result<PersistOutcome>([&](auto done) {
+        persist_conn(server.url(), 1h, succeed(), succeed(), done, nullptr, nullptr, options);
+    });
+    ASSERT_TRUE(result && std::holds_alternative<PersistConnected>(*result));
+    auto stream = std::get<PersistConnected>(std::move(*result)).stream;
+    std::promise<std::string> pending;
+    stream->next([&](NextOutcome o) { pending.set_value(describe(o)); });
+    EXPECT_TRUE(log.wait_for("Try again in 1 second"));
+    stream.reset();
+    auto future = pending.get_future();
+    ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "cancelled");
+}
+
+}  // namespace
+}  // namespace quorvex::websocket
