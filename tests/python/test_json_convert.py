@@ -172,6 +172,35 @@ def test_both_routes_agree_on_arbitrary_bytes(native, data):
     assert outcome(native.json_loads, data) == outcome(native.json_loads_tree, data)
 
 
+# Messages of a stream repeat their keys, and the conversion takes shortcuts when a message's keys
+# match the previous message's: sequences of look-alike messages must still come out right.
+similar_keys = st.sampled_from(["a", "b", "B", "k", "ab", "\u00e9", "longkey_1", "longkey_2", "longkey_12", "x" * 40])
+similar_messages = st.recursive(
+    st.integers(0, 3),
+    lambda children: st.dictionaries(similar_keys, children, max_size=6) | st.lists(children, max_size=3),
+    max_leaves=12,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(similar_messages, min_size=2, max_size=8), st.data())
+def test_sequences_of_look_alike_messages(native, messages, data):
+    texts = [json.dumps(m, ensure_ascii=False).encode() for m in messages]
+    # Duplicate keys too: the text of a message with one member repeated under an earlier key.
+    texts += [t.replace(b'{"b"', b'{"a":0,"b"') for t in texts]
+    order = data.draw(st.lists(st.sampled_from(range(len(texts))), min_size=4, max_size=20))
+    for i in order + order:
+        assert outcome(native.json_loads, texts[i]) == strict_repr(reference(texts[i]))
+
+
+def test_keys_that_repeat_at_the_same_places_inside_different_objects(native):
+    # The second message has its keys at the same ordinals as the first, in different objects.
+    first = b'{"x":{"a":1},"y":2}'
+    second = b'{"x":{},"a":{"y":3}}'
+    for text in [first, first, second, second, first, second]:
+        assert outcome(native.json_loads, text) == strict_repr(reference(text))
+
+
 def test_many_distinct_keys_share_the_key_cache_without_mixups(native):
     # More keys than the cache has places, with colliding slots, read repeatedly.
     members = {f"k{i}": i for i in range(2000)}
