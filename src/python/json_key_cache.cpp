@@ -34,11 +34,12 @@ bool KeyCache::Slot::holds(const KeyText& key) const noexcept {
 void KeyCache::begin_message() noexcept {
     ++message_;
     next_ordinal_ = 0;
+    enabled_ = usable();
 }
 
 KeyCache::Lookup KeyCache::next_key(const KeyText& key, bool ascii) noexcept {
     const std::size_t ordinal = next_ordinal_++;
-    if (key.text.size() > kMaxKeySize || !registered()) return {new_str(key.text, ascii), false};
+    if (key.text.size() > kMaxKeySize || !enabled_) return {new_str(key.text, ascii), false};
     Recent* const recent = ordinal < recent_.size() ? &recent_[ordinal] : nullptr;
     // The slot where this ordinal's key was found last time, if it still holds the same key.
     if (recent != nullptr && recent->slot != nullptr && recent->generation == recent->slot->generation &&
@@ -54,7 +55,7 @@ KeyCache::Lookup KeyCache::next_key(const KeyText& key, bool ascii) noexcept {
 }
 
 PyObject* KeyCache::key(const KeyText& key, bool ascii) noexcept {
-    if (key.text.size() > kMaxKeySize || !registered()) return new_str(key.text, ascii);
+    if (key.text.size() > kMaxKeySize || !usable()) return new_str(key.text, ascii);
     Slot* const slot = find_or_insert(key, ascii);
     return slot == nullptr ? nullptr : Py_NewRef(slot->object);
 }
@@ -97,12 +98,15 @@ KeyCache::Slot* KeyCache::find_or_insert(const KeyText& key, bool ascii) noexcep
     return &slot;
 }
 
-// The cached objects belong to the interpreter: once it has been finalized they are forgotten
-// (not released: the interpreter is gone), so that an interpreter initialized again in the same
-// process starts with an empty cache.
-bool KeyCache::registered() noexcept {
+// The cached objects belong to the interpreter that made them: no other may use them, and once
+// the runtime has been finalized they are forgotten (not released: the interpreter is gone), so
+// that an interpreter initialized again in the same process starts with an empty cache.
+bool KeyCache::usable() noexcept {
     if (!registered_) registered_ = Py_AtExit(&forget_all) == 0;
-    return registered_;
+    if (!registered_) return false;
+    PyInterpreterState* current = PyInterpreterState_Get();
+    if (interpreter_ == nullptr) interpreter_ = current;
+    return interpreter_ == current;
 }
 
 void KeyCache::forget_all() noexcept {
@@ -110,7 +114,9 @@ void KeyCache::forget_all() noexcept {
     cache.slots_.fill(Slot{});
     cache.recent_.fill(Recent{});
     cache.orders_.fill(Order{});
+    cache.enabled_ = false;
     cache.registered_ = false;
+    cache.interpreter_ = nullptr;
 }
 
 KeyCache& key_cache() noexcept {

@@ -9,9 +9,10 @@
 // - an object whose keys all repeat the previous message's keys at the same ordinals reuses the
 //   order in which the previous message's object was sorted.
 //
-// One process-wide cache, used only with the interpreter lock held. A conversion that starts
-// inside another (a finalizer run by the garbage collector) simply starts a new message: every
-// shortcut is checked against what the cache recorded, never assumed.
+// One process-wide cache, used only with the interpreter lock held, and only by the interpreter
+// that first used it (str objects must not cross interpreters; others get fresh ones). A
+// conversion that starts inside another (a finalizer run by the garbage collector) simply starts
+// a new message: every shortcut is checked against what the cache recorded, never assumed.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -97,7 +98,7 @@ private:
     };
 
     Slot* find_or_insert(const KeyText& key, bool ascii) noexcept;
-    bool registered() noexcept;
+    bool usable() noexcept;
     static void forget_all() noexcept;
 
     std::array<Slot, 1024> slots_{};
@@ -105,7 +106,9 @@ private:
     std::array<Order, 16> orders_{};
     std::uint64_t message_ = 1;
     std::size_t next_ordinal_ = 0;
+    bool enabled_ = false;  ///< `usable()` as of the message's start
     bool registered_ = false;
+    PyInterpreterState* interpreter_ = nullptr;
 };
 
 /// The process-wide cache (guarded by the interpreter lock).

@@ -286,3 +286,31 @@ def test_cached_keys_are_not_over_referenced(native):
         native.json_loads_tree(b'{"cached_key":1,"cached_key":2}')
     assert next(iter(native.json_loads(b'{"cached_key":1}'))) is key
     assert sys.getrefcount(key) == before
+
+
+def test_another_interpreter_gets_its_own_key_objects(run_python, testing_module_dir):
+    # The key cache belongs to the interpreter that filled it; a second one must not be handed
+    # its str objects (they would outlive it there, and cross interpreters).
+    in_sub = (
+        "import _quorvex_testing as native\n"
+        "for _ in range(3):\n"
+        "    value = native.json_loads(b'{\"k\":1,\"a\":2}')\n"
+        "assert list(value.items()) == [('a', 2), ('k', 1)], value\n"
+        "print(*map(id, value))\n"
+    )
+    result = run_python(
+        f"""
+        import _interpreters, _quorvex_testing as native
+        mine = native.json_loads(b'{{"k":1,"a":2}}')
+        sub = _interpreters.create("legacy")
+        assert _interpreters.run_string(sub, {in_sub!r}) is None
+        _interpreters.destroy(sub)
+        again = native.json_loads(b'{{"k":1,"a":2}}')
+        assert [id(k) for k in again] == [id(k) for k in mine], "the cache kept its keys"
+        print(*map(id, mine))
+        """,
+        path=testing_module_dir,
+    )
+    assert result.returncode == 0, result.stderr
+    theirs, mine = (set(line.split()) for line in result.stdout.splitlines())
+    assert not theirs & mine
