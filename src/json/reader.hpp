@@ -137,7 +137,7 @@ private:
                 ++at_;
                 std::string_view text;
                 bool ascii = true;
-                if (!read_string(text, ascii)) return Step::stop;
+                if (!short_string(text) && !read_string(text, ascii)) return Step::stop;
                 return emit(builder_.string(text, ascii));
             }
             case 't': return literal("true") == Step::stop ? Step::stop : emit(builder_.boolean(true));
@@ -169,7 +169,7 @@ private:
         ++at_;
         std::string_view text;
         bool ascii = true;
-        if (!read_string(text, ascii)) return Step::stop;
+        if (!short_string(text) && !read_string(text, ascii)) return Step::stop;
         if (!builder_.key(text, ascii)) return emit(false);
         skip_whitespace();
         if (at_ == end_ || *at_ != ':') return fail_at_end_or(Kind::ExpectedColon);
@@ -231,19 +231,37 @@ private:
     }
 
     // Moves to the next byte of kStringStop (or the end): eight bytes at a time while eight remain.
-    void skip_plain_run() noexcept {
+    // The high bit of each byte of `word` that is >= 0x80, < 0x20, '"' or '\\'. A borrow can mark
+    // a byte wrongly only above a byte rightly marked, so the lowest mark is exact.
+    static std::uint64_t string_stops(std::uint64_t word) noexcept {
         constexpr std::uint64_t kOnes = 0x0101010101010101u;
         constexpr std::uint64_t kHighs = 0x8080808080808080u;
+        const std::uint64_t quote = word ^ (kOnes * '"');
+        const std::uint64_t backslash = word ^ (kOnes * '\\');
+        return (word | ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+               kHighs;
+    }
+
+    // Most keys and many values are short plain ASCII: when the closing quote is among the next
+    // eight bytes with nothing special before it, the string is read without a loop.
+    bool short_string(std::string_view& text) noexcept {
+        if (end_ - at_ < 8) return false;
+        std::uint64_t word = 0;
+        std::memcpy(&word, at_, 8);
+        const std::uint64_t marks = string_stops(word);
+        if (marks == 0) return false;
+        const auto length = static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;
+        if (at_[length] != '"') return false;
+        text = {reinterpret_cast<const char*>(at_), length};
+        at_ += length + 1;
+        return true;
+    }
+
+    void skip_plain_run() noexcept {
         while (end_ - at_ >= 8) {
             std::uint64_t word = 0;
             std::memcpy(&word, at_, 8);
-            // The high bit of each byte that is >= 0x80, < 0x20, '"' or '\\'. A borrow can mark a
-            // byte wrongly only above a byte rightly marked, so the lowest mark is exact.
-            const std::uint64_t quote = word ^ (kOnes * '"');
-            const std::uint64_t backslash = word ^ (kOnes * '\\');
-            const std::uint64_t marks = (word | ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-                                         ((backslash - kOnes) & ~backslash)) &
-                                        kHighs;
+            const std::uint64_t marks = string_stops(word);
             if (marks != 0) {
                 at_ += static_cast<unsigned>(__builtin_ctzll(marks)) / 8;  // bytes are little-endian
                 return;

@@ -11,121 +11,11 @@
 
 #include "json/reader.hpp"
 #include "python/bind/errors.hpp"
+#include "python/json_key_cache.hpp"
+#include "python/json_str.hpp"
 
 namespace quorvex::python {
 namespace {
-
-// A str from UTF-8 that the reader has already validated. ASCII text is copied straight into a
-// compact str, which is what the decoder would build after scanning it once more.
-PyObject* new_str(std::string_view text, bool ascii) noexcept {
-    const auto size = static_cast<Py_ssize_t>(text.size());
-    if (!ascii) return PyUnicode_DecodeUTF8(text.data(), size, "strict");
-    PyObject* str = PyUnicode_New(size, 127);
-    if (str != nullptr && size > 0) std::memcpy(PyUnicode_DATA(str), text.data(), text.size());
-    return str;
-}
-
-// The first eight bytes of a text as a big-endian number, zero-padded: comparing prefixes
-// compares texts byte-wise as far as the first eight bytes go.
-std::uint64_t prefix_of(std::string_view text) noexcept {
-    std::uint64_t prefix = 0;
-    const std::size_t size = std::min<std::size_t>(text.size(), 8);
-    for (std::size_t i = 0; i < size; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
-    return prefix;
-}
-
-// A key with its prefix, so that most comparisons of keys need no memcmp.
-struct KeyText {
-    std::string_view text;
-    std::uint64_t prefix = 0;
-
-    KeyText() noexcept = default;
-    explicit KeyText(std::string_view t) noexcept : text(t), prefix(prefix_of(t)) {}
-
-    bool operator==(const KeyText& other) const noexcept {
-        return prefix == other.prefix && text.size() == other.text.size() &&
-               (text.size() <= 8 || std::memcmp(text.data() + 8, other.text.data() + 8, text.size() - 8) == 0);
-    }
-    /// Byte-wise order (a proper prefix first).
-    bool operator<(const KeyText& other) const noexcept {
-        if (prefix != other.prefix) return prefix < other.prefix;
-        if (text.size() <= 8 || other.text.size() <= 8) return text.size() < other.text.size();
-        return text.substr(8) < other.text.substr(8);
-    }
-};
-
-bool is_ascii(std::string_view text) noexcept {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Messages of one stream repeat the same few keys, so the str objects of recent short keys are
-// kept and handed out again: no allocation, and the hash each str caches once it has been a dict
-// key is computed once. A direct-mapped table; a colliding key replaces the slot's occupant.
-// Used only with the interpreter lock held.
-class KeyCache {
-public:
-    /// A new reference to a str of `text`, or null with an exception set.
-    PyObject* get(const KeyText& key, bool ascii) noexcept {
-        if (key.text.size() > kMaxKeySize || !registered()) return new_str(key.text, ascii);
-        // Two places per key: a key whose first place is taken by another goes to the second, so
-        // two hot keys that collide do not evict each other on every message.
-        const std::size_t first = hash(key) % slots_.size();
-        Slot* const places[2] = {&slots_[first], &slots_[first ^ 1]};
-        for (Slot* slot : places)
-            if (slot->holds(key)) return Py_NewRef(slot->object);
-        PyObject* object = new_str(key.text, ascii);
-        if (object == nullptr) return nullptr;
-        Slot& slot = places[0]->object == nullptr || places[1]->object != nullptr ? *places[0] : *places[1];
-        Py_XDECREF(slot.object);
-        slot.object = Py_NewRef(object);
-        slot.prefix = key.prefix;
-        slot.size = static_cast<std::uint8_t>(key.text.size());
-        std::memcpy(slot.bytes.data(), key.text.data(), key.text.size());
-        return object;
-    }
-
-private:
-    static constexpr std::size_t kMaxKeySize = 32;
-    struct Slot {
-        PyObject* object = nullptr;
-        std::uint64_t prefix = 0;
-        std::uint8_t size = 0;
-        std::array<char, kMaxKeySize> bytes{};
-
-        bool holds(const KeyText& key) const noexcept {
-            return object != nullptr && prefix == key.prefix && size == key.text.size() &&
-                   (size <= 8 || std::memcmp(bytes.data() + 8, key.text.data() + 8, size - 8u) == 0);
-        }
-    };
-
-    // Every byte of the key must reach the slot index, even for one-letter keys: a full mix.
-    static std::uint64_t hash(const KeyText& key) noexcept {
-        std::uint64_t h = key.prefix ^ (key.text.size() * 0x9E3779B97F4A7C15u);
-        if (key.text.size() > 8) h ^= prefix_of(key.text.substr(key.text.size() - 8)) * 0xC2B2AE3D27D4EB4Fu;
-        h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCDu;
-        h = (h ^ (h >> 33)) * 0xC4CEB9FE1A85EC53u;
-        return h ^ (h >> 33);
-    }
-
-    // The cached objects belong to the interpreter: once it has been finalized they are
-    // forgotten (not released: the interpreter is gone), so that an interpreter initialized
-    // again in the same process starts with an empty cache.
-    bool registered() noexcept {
-        if (!registered_) registered_ = Py_AtExit(&forget_all) == 0;
-        return registered_;
-    }
-    static void forget_all() noexcept;
-
-    std::array<Slot, 1024> slots_{};
-    bool registered_ = false;
-};
-
-KeyCache key_cache;
-
-void KeyCache::forget_all() noexcept {
-    key_cache.slots_.fill(Slot{});
-    key_cache.registered_ = false;
-}
 
 // The stacks of a conversion, kept from one call to the next so that a message costs no
 // allocation for them (guarded by the interpreter lock, like the key cache). A conversion that
@@ -135,6 +25,9 @@ struct Stacks {
     struct Frame {
         std::size_t first_value;
         std::size_t first_key;
+        std::uint64_t key_ordinals = 0;  ///< of an object's keys, while all are predictable
+        bool keys_repeated = true;       ///< every key was the previous message's at its ordinal
+        bool keys_predictable = true;    ///< every key's ordinal is below kPredictedKeys
     };
     struct Key {
         PyObject* object;
@@ -148,6 +41,7 @@ struct Stacks {
         std::uint32_t index;
     };
     std::vector<SortEntry> order;
+    std::vector<std::uint8_t> indices;
 };
 
 Stacks spare_stacks;
@@ -157,7 +51,10 @@ Stacks spare_stacks;
 // keys. Every reference on the stacks is owned and released if the conversion stops early.
 class PythonBuilder {
 public:
-    PythonBuilder() noexcept : stacks_(std::move(spare_stacks)) {}
+    PythonBuilder() noexcept : stacks_(std::move(spare_stacks)), cache_(key_cache()) {
+        cache_.begin_message();
+        message_ = cache_.message();
+    }
     ~PythonBuilder() {
         for (PyObject* value : stacks_.values) Py_DECREF(value);
         for (const auto& key : stacks_.keys) Py_DECREF(key.object);
@@ -182,9 +79,16 @@ public:
     bool key(std::string_view text, bool ascii) {
         stacks_.keys.reserve(stacks_.keys.size() + 1);  // may throw, so before the key exists
         const KeyText key_text(text);
-        PyObject* object = key_cache.get(key_text, ascii);
-        if (object == nullptr) return false;
-        stacks_.keys.push_back({object, key_text});
+        const std::size_t ordinal = cache_.next_ordinal();
+        const KeyCache::Lookup found = cache_.next_key(key_text, ascii);
+        if (found.object == nullptr) return false;
+        stacks_.keys.push_back({found.object, key_text});
+        Stacks::Frame& frame = stacks_.frames.back();
+        frame.keys_repeated = frame.keys_repeated && found.repeated && uninterrupted();
+        if (ordinal < KeyCache::kPredictedKeys)
+            frame.key_ordinals |= std::uint64_t{1} << ordinal;
+        else
+            frame.keys_predictable = false;
         return true;
     }
 
@@ -204,7 +108,7 @@ public:
         const std::size_t count = stacks_.values.size() - frame.first_value;
         const Stacks::Key* keys = stacks_.keys.data() + frame.first_key;
         PyObject* const* values = stacks_.values.data() + frame.first_value;
-        sort_members(keys, count);
+        order_members(frame, keys, count);
         PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(count));
         if (dict == nullptr) return false;
         // Duplicate keys sit next to each other in input order: the last one's value replaces
@@ -228,7 +132,7 @@ public:
 
 private:
     bool open() {
-        stacks_.frames.push_back({stacks_.values.size(), stacks_.keys.size()});
+        stacks_.frames.push_back({.first_value = stacks_.values.size(), .first_key = stacks_.keys.size()});
         return true;
     }
     Stacks::Frame close() noexcept {
@@ -254,9 +158,28 @@ private:
 
     // Fills `order` with the member indices in ascending byte order of the keys; equal keys keep
     // their input order. Objects are small: insertion sort, unless one is not.
-    void sort_members(const Stacks::Key* keys, std::size_t count) {
+    void order_members(const Stacks::Frame& frame, const Stacks::Key* keys, std::size_t count) {
         auto& order = stacks_.order;
         order.resize(count);
+        const bool predictable = frame.keys_predictable && count <= KeyCache::kMaxRememberedOrder && uninterrupted();
+        if (predictable && frame.keys_repeated) {
+            const auto remembered = cache_.remembered_order(frame.key_ordinals);
+            if (remembered.size() == count) {
+                for (std::size_t i = 0; i < count; ++i) order[i].index = remembered[i];
+                return;
+            }
+        }
+        sort_members(keys, count);
+        if (predictable) {
+            auto& indices = stacks_.indices;
+            indices.resize(count);
+            for (std::size_t i = 0; i < count; ++i) indices[i] = static_cast<std::uint8_t>(order[i].index);
+            cache_.remember_order(frame.key_ordinals, indices);
+        }
+    }
+
+    void sort_members(const Stacks::Key* keys, std::size_t count) {
+        auto& order = stacks_.order;
         for (std::size_t i = 0; i < count; ++i) order[i] = {keys[i].text.prefix, static_cast<std::uint32_t>(i)};
         // Prefixes decide almost every comparison; only keys sharing eight bytes need the texts.
         const auto before = [keys](const Stacks::SortEntry& a, const Stacks::SortEntry& b) {
@@ -275,7 +198,14 @@ private:
         }
     }
 
+    // Whether no other conversion has run since this one started (one can, from a finalizer
+    // that the garbage collector runs during an allocation). Once one has, the key numbering is
+    // no longer this conversion's own, and the shortcuts that rely on it are off.
+    bool uninterrupted() const noexcept { return cache_.message() == message_; }
+
     Stacks stacks_;
+    KeyCache& cache_;
+    std::uint64_t message_ = 0;
     PyObject* root_ = nullptr;
 };
 
@@ -310,7 +240,7 @@ PyObject* object_to_python(const json::Object& members, std::size_t depth) {
     PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(members.size()));
     if (dict == nullptr) return nullptr;
     for (const auto& member : members) {
-        PyObject* key = key_cache.get(KeyText(member.key), is_ascii(member.key));
+        PyObject* key = key_cache().key(KeyText(member.key), is_ascii(member.key));
         PyObject* item = key == nullptr ? nullptr : value_to_python(member.value, depth + 1);
         const bool stored = item != nullptr && PyDict_SetItem(dict, key, item) == 0;
         Py_XDECREF(key);

@@ -172,6 +172,35 @@ def test_both_routes_agree_on_arbitrary_bytes(native, data):
     assert outcome(native.json_loads, data) == outcome(native.json_loads_tree, data)
 
 
+# Messages of a stream repeat their keys, and the conversion takes shortcuts when a message's keys
+# match the previous message's: sequences of look-alike messages must still come out right.
+similar_keys = st.sampled_from(["a", "b", "B", "k", "ab", "\u00e9", "longkey_1", "longkey_2", "longkey_12", "x" * 40])
+similar_messages = st.recursive(
+    st.integers(0, 3),
+    lambda children: st.dictionaries(similar_keys, children, max_size=6) | st.lists(children, max_size=3),
+    max_leaves=12,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(similar_messages, min_size=2, max_size=8), st.data())
+def test_sequences_of_look_alike_messages(native, messages, data):
+    texts = [json.dumps(m, ensure_ascii=False).encode() for m in messages]
+    # Duplicate keys too: the text of a message with one member repeated under an earlier key.
+    texts += [t.replace(b'{"b"', b'{"a":0,"b"') for t in texts]
+    order = data.draw(st.lists(st.sampled_from(range(len(texts))), min_size=4, max_size=20))
+    for i in order + order:
+        assert outcome(native.json_loads, texts[i]) == strict_repr(reference(texts[i]))
+
+
+def test_keys_that_repeat_at_the_same_places_inside_different_objects(native):
+    # The second message has its keys at the same ordinals as the first, in different objects.
+    first = b'{"x":{"a":1},"y":2}'
+    second = b'{"x":{},"a":{"y":3}}'
+    for text in [first, first, second, second, first, second]:
+        assert outcome(native.json_loads, text) == strict_repr(reference(text))
+
+
 def test_many_distinct_keys_share_the_key_cache_without_mixups(native):
     # More keys than the cache has places, with colliding slots, read repeatedly.
     members = {f"k{i}": i for i in range(2000)}
@@ -257,3 +286,31 @@ def test_cached_keys_are_not_over_referenced(native):
         native.json_loads_tree(b'{"cached_key":1,"cached_key":2}')
     assert next(iter(native.json_loads(b'{"cached_key":1}'))) is key
     assert sys.getrefcount(key) == before
+
+
+def test_another_interpreter_gets_its_own_key_objects(run_python, testing_module_dir):
+    # The key cache belongs to the interpreter that filled it; a second one must not be handed
+    # its str objects (they would outlive it there, and cross interpreters).
+    in_sub = (
+        "import _quorvex_testing as native\n"
+        "for _ in range(3):\n"
+        "    value = native.json_loads(b'{\"k\":1,\"a\":2}')\n"
+        "assert list(value.items()) == [('a', 2), ('k', 1)], value\n"
+        "print(*map(id, value))\n"
+    )
+    result = run_python(
+        f"""
+        import _interpreters, _quorvex_testing as native
+        mine = native.json_loads(b'{{"k":1,"a":2}}')
+        sub = _interpreters.create("legacy")
+        assert _interpreters.run_string(sub, {in_sub!r}) is None
+        _interpreters.destroy(sub)
+        again = native.json_loads(b'{{"k":1,"a":2}}')
+        assert [id(k) for k in again] == [id(k) for k in mine], "the cache kept its keys"
+        print(*map(id, mine))
+        """,
+        path=testing_module_dir,
+    )
+    assert result.returncode == 0, result.stderr
+    theirs, mine = (set(line.split()) for line in result.stdout.splitlines())
+    assert not theirs & mine

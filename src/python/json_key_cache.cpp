@@ -1,0 +1,127 @@
+#include "python/json_key_cache.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "python/json_str.hpp"
+
+namespace quorvex::python {
+
+std::uint64_t prefix_of(std::string_view text) noexcept {
+    std::uint64_t prefix = 0;
+    const std::size_t size = std::min<std::size_t>(text.size(), 8);
+    for (std::size_t i = 0; i < size; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
+    return prefix;
+}
+
+bool KeyText::operator==(const KeyText& other) const noexcept {
+    return prefix == other.prefix && text.size() == other.text.size() &&
+           (text.size() <= 8 || std::memcmp(text.data() + 8, other.text.data() + 8, text.size() - 8) == 0);
+}
+
+bool KeyText::operator<(const KeyText& other) const noexcept {
+    if (prefix != other.prefix) return prefix < other.prefix;
+    if (text.size() <= 8 || other.text.size() <= 8) return text.size() < other.text.size();
+    return text.substr(8) < other.text.substr(8);
+}
+
+bool KeyCache::Slot::holds(const KeyText& key) const noexcept {
+    return object != nullptr && prefix == key.prefix && size == key.text.size() &&
+           (size <= 8 || std::memcmp(bytes.data() + 8, key.text.data() + 8, size - 8u) == 0);
+}
+
+void KeyCache::begin_message() noexcept {
+    ++message_;
+    next_ordinal_ = 0;
+    enabled_ = usable();
+}
+
+KeyCache::Lookup KeyCache::next_key(const KeyText& key, bool ascii) noexcept {
+    const std::size_t ordinal = next_ordinal_++;
+    if (key.text.size() > kMaxKeySize || !enabled_) return {new_str(key.text, ascii), false};
+    Recent* const recent = ordinal < recent_.size() ? &recent_[ordinal] : nullptr;
+    // The slot where this ordinal's key was found last time, if it still holds the same key.
+    if (recent != nullptr && recent->slot != nullptr && recent->generation == recent->slot->generation &&
+        recent->slot->holds(key)) {
+        const bool repeated = recent->message + 1 == message_;
+        recent->message = message_;
+        return {Py_NewRef(recent->slot->object), repeated};
+    }
+    Slot* const slot = find_or_insert(key, ascii);
+    if (slot == nullptr) return {nullptr, false};
+    if (recent != nullptr) *recent = {slot, slot->generation, message_};
+    return {Py_NewRef(slot->object), false};
+}
+
+PyObject* KeyCache::key(const KeyText& key, bool ascii) noexcept {
+    if (key.text.size() > kMaxKeySize || !usable()) return new_str(key.text, ascii);
+    Slot* const slot = find_or_insert(key, ascii);
+    return slot == nullptr ? nullptr : Py_NewRef(slot->object);
+}
+
+std::span<const std::uint8_t> KeyCache::remembered_order(std::uint64_t ordinals) noexcept {
+    Order& order = orders_[static_cast<std::size_t>(std::countr_zero(ordinals)) % orders_.size()];
+    if (ordinals == 0 || order.ordinals != ordinals || order.message + 1 != message_) return {};
+    order.message = message_;  // the keys are the same, so the order holds for the next message too
+    return {order.indices.data(), static_cast<std::size_t>(std::popcount(ordinals))};
+}
+
+void KeyCache::remember_order(std::uint64_t ordinals, std::span<const std::uint8_t> indices) noexcept {
+    if (ordinals == 0 || indices.size() > kMaxRememberedOrder) return;
+    Order& order = orders_[static_cast<std::size_t>(std::countr_zero(ordinals)) % orders_.size()];
+    order.message = message_;
+    order.ordinals = ordinals;
+    std::copy(indices.begin(), indices.end(), order.indices.begin());
+}
+
+KeyCache::Slot* KeyCache::find_or_insert(const KeyText& key, bool ascii) noexcept {
+    // Multiplicative hashing: the top bits of the product depend on every byte of the key.
+    std::uint64_t mixed = key.prefix ^ key.text.size();
+    if (key.text.size() > 8) mixed ^= std::rotl(prefix_of(key.text.substr(key.text.size() - 8)), 29);
+    const std::size_t first = static_cast<std::size_t>((mixed * 0x9E3779B97F4A7C15u) >> 54);
+    static_assert(std::tuple_size_v<decltype(slots_)> == std::size_t{1} << 10);
+    // Two places per key: a key whose first place is taken by another goes to the second, so two
+    // hot keys that collide do not evict each other on every message.
+    Slot* const places[2] = {&slots_[first], &slots_[first ^ 1]};
+    for (Slot* slot : places)
+        if (slot->holds(key)) return slot;
+    PyObject* object = new_str(key.text, ascii);
+    if (object == nullptr) return nullptr;
+    Slot& slot = places[0]->object == nullptr || places[1]->object != nullptr ? *places[0] : *places[1];
+    Py_XDECREF(slot.object);
+    slot.object = object;
+    slot.prefix = key.prefix;
+    ++slot.generation;
+    slot.size = static_cast<std::uint8_t>(key.text.size());
+    std::memcpy(slot.bytes.data(), key.text.data(), key.text.size());
+    return &slot;
+}
+
+// The cached objects belong to the interpreter that made them: no other may use them, and once
+// the runtime has been finalized they are forgotten (not released: the interpreter is gone), so
+// that an interpreter initialized again in the same process starts with an empty cache.
+bool KeyCache::usable() noexcept {
+    if (!registered_) registered_ = Py_AtExit(&forget_all) == 0;
+    if (!registered_) return false;
+    PyInterpreterState* current = PyInterpreterState_Get();
+    if (interpreter_ == nullptr) interpreter_ = current;
+    return interpreter_ == current;
+}
+
+void KeyCache::forget_all() noexcept {
+    KeyCache& cache = key_cache();
+    cache.slots_.fill(Slot{});
+    cache.recent_.fill(Recent{});
+    cache.orders_.fill(Order{});
+    cache.enabled_ = false;
+    cache.registered_ = false;
+    cache.interpreter_ = nullptr;
+}
+
+KeyCache& key_cache() noexcept {
+    static KeyCache cache;
+    return cache;
+}
+
+}  // namespace quorvex::python

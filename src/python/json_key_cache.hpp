@@ -1,0 +1,117 @@
+#pragma once
+
+// The str objects of JSON object keys, kept from one message to the next. The messages of one
+// stream repeat the same few keys in the same order, so:
+// - a key's str is handed out again instead of built (no allocation, and the hash a str caches
+//   after its first use as a dict key is computed once);
+// - a key is first looked for where the previous message had its key of the same ordinal, which
+//   spares the hash lookup;
+// - an object whose keys all repeat the previous message's keys at the same ordinals reuses the
+//   order in which the previous message's object was sorted.
+//
+// One process-wide cache, used only with the interpreter lock held, and only by the interpreter
+// that first used it (str objects must not cross interpreters; others get fresh ones). A
+// conversion that starts inside another (a finalizer run by the garbage collector) simply starts
+// a new message: every shortcut is checked against what the cache recorded, never assumed.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace quorvex::python {
+
+/// The first eight bytes of a text as a big-endian number, zero-padded: comparing prefixes
+/// compares texts byte-wise as far as their first eight bytes go.
+std::uint64_t prefix_of(std::string_view text) noexcept;
+
+/// A key's UTF-8 text with its prefix, so that most comparisons need no memcmp.
+struct KeyText {
+    std::string_view text;
+    std::uint64_t prefix = 0;
+
+    KeyText() noexcept = default;
+    explicit KeyText(std::string_view t) noexcept : text(t), prefix(prefix_of(t)) {}
+
+    bool operator==(const KeyText& other) const noexcept;
+    /// Byte-wise order of the texts (a proper prefix first).
+    bool operator<(const KeyText& other) const noexcept;
+};
+
+class KeyCache {
+public:
+    static constexpr std::size_t kMaxKeySize = 32;
+    /// Objects with more keys than this are sorted every time.
+    static constexpr std::size_t kMaxRememberedOrder = 32;
+
+    /// Starts a message: its keys are numbered from 0.
+    void begin_message() noexcept;
+    /// Counts messages; a conversion that sees it change was interrupted by another conversion
+    /// and must not rely on `repeated` or remembered orders any more.
+    std::uint64_t message() const noexcept { return message_; }
+    /// The ordinal that the next key of the message gets.
+    std::size_t next_ordinal() const noexcept { return next_ordinal_; }
+
+    struct Lookup {
+        PyObject* object;  ///< a new reference; null with an exception set
+        bool repeated;     ///< the previous message had the same key at the same ordinal
+    };
+    /// The str of the message's next key.
+    Lookup next_key(const KeyText& key, bool ascii) noexcept;
+    /// The str of a key outside any message's numbering.
+    PyObject* key(const KeyText& key, bool ascii) noexcept;
+
+    /// Keys up to this ordinal are looked for where the previous message had them.
+    static constexpr std::size_t kPredictedKeys = 64;
+
+    /// The member order of an object whose keys all repeated, at the ordinals set in `ordinals`
+    /// (all below kPredictedKeys), if the previous message sorted an object with keys at the same
+    /// ordinals (so with the same keys in the same order); else empty.
+    std::span<const std::uint8_t> remembered_order(std::uint64_t ordinals) noexcept;
+    /// Records the order of an object with keys at the ordinals set in `ordinals`.
+    void remember_order(std::uint64_t ordinals, std::span<const std::uint8_t> order) noexcept;
+
+private:
+    struct Slot {
+        PyObject* object = nullptr;
+        std::uint64_t prefix = 0;
+        std::uint32_t generation = 0;  ///< counts the keys this slot has held
+        std::uint8_t size = 0;
+        std::array<char, kMaxKeySize> bytes{};
+
+        bool holds(const KeyText& key) const noexcept;
+    };
+    /// Where the key of one ordinal was found, in which message.
+    struct Recent {
+        Slot* slot = nullptr;
+        std::uint32_t generation = 0;
+        std::uint64_t message = 0;
+    };
+    struct Order {
+        std::uint64_t message = 0;
+        std::uint64_t ordinals = 0;
+        std::array<std::uint8_t, kMaxRememberedOrder> indices{};
+    };
+
+    Slot* find_or_insert(const KeyText& key, bool ascii) noexcept;
+    bool usable() noexcept;
+    static void forget_all() noexcept;
+
+    std::array<Slot, 1024> slots_{};
+    std::array<Recent, kPredictedKeys> recent_{};
+    std::array<Order, 16> orders_{};
+    std::uint64_t message_ = 1;
+    std::size_t next_ordinal_ = 0;
+    bool enabled_ = false;  ///< `usable()` as of the message's start
+    bool registered_ = false;
+    PyInterpreterState* interpreter_ = nullptr;
+};
+
+/// The process-wide cache (guarded by the interpreter lock).
+KeyCache& key_cache() noexcept;
+
+}  // namespace quorvex::python
