@@ -14,6 +14,7 @@
 #include <string>
 
 #include "http/detail/curl_multi.hpp"
+#include "http/detail/trust_store_file.hpp"
 #include "http/proxy_env.hpp"
 #include "http/request_checks.hpp"
 #include "http/response_head.hpp"
@@ -75,7 +76,7 @@ std::string stand_in_url(const Url& url) {
 /// One HTTP exchange with one URL: request setup, and the response head and body as they arrive.
 class Exchange final : public Transfer {
 public:
-    Exchange(std::shared_ptr<EasyPool> pool, const ClientOptions& options, std::string_view ca_bundle,
+    Exchange(std::shared_ptr<EasyPool> pool, const ClientOptions& options, std::string_view ca_bundle, const std::string& ca_file,
              const std::string& method, const Url& url, const std::vector<Header>& headers,
              const std::optional<std::string>& body, std::chrono::milliseconds timeout)
         : Transfer(std::move(pool)), body_(body) {
@@ -100,11 +101,15 @@ public:
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
-        blob_ = curl_blob{const_cast<char*>(ca_bundle.data()), ca_bundle.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob_);
-        // Only these roots: without clearing them, libcurl would also load its compiled-in
-        // defaults (the operating system's store).
-        curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        // Only these roots: libcurl's compiled-in defaults (the operating system's store) are
+        // replaced or cleared.
+        if (!ca_file.empty()) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+        } else {
+            blob_ = curl_blob{const_cast<char*>(ca_bundle.data()), ca_bundle.size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob_);
+            curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        }
         curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -279,10 +284,14 @@ public:
         return options_.ca_bundle_pem.empty() ? builtin_ca_bundle() : std::string_view(options_.ca_bundle_pem);
     }
 
+    /// The roots as a file path that libcurl loads once per multi handle; empty: use the blob.
+    const std::string& ca_file() const noexcept { return ca_file_.path(); }
+
     const ClientOptions& options() const noexcept { return options_; }
 
 private:
     ClientOptions options_;
+    TrustStoreFile ca_file_{ca_bundle()};
     std::mutex mutex_;
     std::shared_ptr<CurlMulti> multi_;
     unsigned generation_ = 0;  ///< the runtime generation `multi_` was made for
@@ -388,7 +397,7 @@ asio::awaitable<AttemptResult> attempt(std::shared_ptr<ClientState> state, const
     for (int redirects = 0;; ++redirects) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining <= 0ms) co_return AttemptResult{std::nullopt, failure_text::for_url(failure_text::send, url.href()), true};
-        auto exchange = std::make_shared<Exchange>(multi->easy_pool(), options, state->ca_bundle(), method, url, headers,
+        auto exchange = std::make_shared<Exchange>(multi->easy_pool(), options, state->ca_bundle(), state->ca_file(), method, url, headers,
                                                    body, remaining);
         const CURLcode code = co_await async_perform(multi, exchange, asio::use_awaitable);
         if (code == CURLE_ABORTED_BY_CALLBACK) {

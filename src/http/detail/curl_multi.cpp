@@ -87,6 +87,10 @@ CurlMulti::CurlMulti(asio::io_context& context, std::chrono::milliseconds idle_t
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // curl's default pool holds 4 connections per transfer added and shrinks as transfers are
+    // removed, so a burst's connections are closed right after it. Idle connections go by time
+    // (see watch_idle), not by count.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
 }
 
 CurlMulti::~CurlMulti() {

@@ -548,6 +548,21 @@ TEST(ClientPool, ConcurrentRequestsToAFreshPlainHostDoNotWaitForEachOther) {
     EXPECT_EQ(server.connections(), 5u);
 }
 
+TEST(ClientPool, ABurstsConnectionsStayPooled) {
+    ts::ScriptedServer server(always({ts::sleep(100ms), ts::send(ts::response(200, "ok"))}));
+    const Client client;
+    constexpr std::size_t kInFlight = 24;
+    for (int wave = 0; wave < 3; ++wave) {
+        std::vector<std::future<RequestOutcome>> outcomes;
+        for (std::size_t i = 0; i < kInFlight; ++i) {
+            outcomes.push_back(std::async(std::launch::async, [&] { return get(client, server.url()); }));
+        }
+        for (auto& outcome : outcomes) ASSERT_EQ(describe(outcome.get()), "status 200") << wave;
+    }
+    // The first wave opened one connection per request; the next waves reuse them all.
+    EXPECT_EQ(server.connections(), kInFlight);
+}
+
 TEST(ClientPool, RequestsOutliveTheirClient) {
     ts::ScriptedServer server(always({ts::sleep(100ms), ts::send(ts::response(200, "late"))}));
     auto promise = std::make_shared<std::promise<RequestOutcome>>();
