@@ -192,6 +192,8 @@ private:
                                                        [](const Header& h) { return h.first == "content-encoding"; });
                     if (encoding != headers.end() && iequals(trim(encoding->second), "zstd")) {
                         zstd_ = std::make_unique<ZstdStream>();
+                    } else {
+                        reserve_for_length(headers);
                     }
                 }
                 return true;
@@ -200,6 +202,20 @@ private:
                 return false;  // nothing more is read from this answer
         }
         return false;
+    }
+
+    /// One allocation for a body of known length: growing by doubling would hold it twice.
+    void reserve_for_length(const std::vector<Header>& headers) {
+        const auto length = std::find_if(headers.begin(), headers.end(), [](const Header& h) { return h.first == "content-length"; });
+        if (length == headers.end()) return;
+        // The head reader made sure all values agree and are digits; a list repeats one value.
+        const std::string_view digits = std::string_view(length->second).substr(0, length->second.find(','));
+        std::uint64_t value = 0;
+        for (const char c : trim(digits)) {
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            if (value > ZstdStream::kMaxReservation) break;
+        }
+        body_bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(value, ZstdStream::kMaxReservation)));
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept {

@@ -3,8 +3,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -16,6 +21,7 @@
 #include "python/bind/args.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/object.hpp"
+#include "python/bind/ref.hpp"
 #include "python/submodules.hpp"
 
 namespace quorvex::python {
@@ -28,7 +34,9 @@ struct ResponseRecord {
     std::string url;
     std::unordered_map<std::string, std::string> headers;
     std::optional<std::uint64_t> content_length;
-    std::string body;  ///< decoded to UTF-8
+    std::string body;  ///< decoded to UTF-8; handed over to `body_text` on the loop thread
+    bool body_ascii = false;
+    py::ref body_text;  ///< the body as a str, built once
 };
 
 /// Header values reach Python as str only when they are visible ASCII (or tab).
@@ -51,8 +59,39 @@ Result<ResponseRecord, std::string> make_record(http::Response response) {
     const auto content_type = record.headers.find("content-type");
     record.body = http::decode_body(
         content_type != record.headers.end() ? std::optional<std::string_view>(content_type->second) : std::nullopt,
-        response.body);
+        std::move(response.body));
+    record.body_ascii = http::is_ascii(record.body);
     return record;
+}
+
+/// The text as a str, built once; `text` is emptied. An ASCII text (the usual JSON) is copied a
+/// block at a time and each copied stretch of its pages goes back to the system at once, so a large
+/// body is never held twice.
+PyObject* take_text(std::string& text, bool ascii) {
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    if (!ascii) {
+        PyObject* str = PyUnicode_DecodeUTF8(text.data(), size, "strict");
+        std::string().swap(text);
+        return str;
+    }
+    PyObject* str = PyUnicode_New(size, 127);
+    if (str == nullptr) return nullptr;
+    auto* out = static_cast<char*>(PyUnicode_DATA(str));
+    constexpr std::size_t kBlock = std::size_t{8} << 20;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(text.data());
+    std::uintptr_t released = (base + page - 1) / page * page;  // whole pages only
+    for (std::size_t at = 0; at < text.size(); at += kBlock) {
+        const std::size_t count = std::min(kBlock, text.size() - at);
+        std::memcpy(out + at, text.data() + at, count);
+        const std::uintptr_t copied_pages_end = (base + at + count) / page * page;
+        if (text.size() > kBlock && copied_pages_end > released) {
+            ::madvise(reinterpret_cast<void*>(released), copied_pages_end - released, MADV_DONTNEED);
+            released = copied_pages_end;
+        }
+    }
+    std::string().swap(text);
+    return str;
 }
 
 using ResponseObject = py::Object<ResponseRecord>;
@@ -77,7 +116,11 @@ public:
     }
 
     PyObject* make_result() override {
-        if (record_) return ResponseObject::create(response_type(), std::move(*record_));
+        if (record_) {
+            record_->body_text = py::ref::steal(take_text(record_->body, record_->body_ascii));
+            if (!record_->body_text) return nullptr;
+            return ResponseObject::create(response_type(), std::move(*record_));
+        }
         if (panic_) return panic_completion(std::move(*panic_))->make_result();
         py::raise_error(PyExc_Exception, error_);
         return nullptr;
@@ -106,7 +149,7 @@ PyObject* status(const ResponseRecord& r) { return PyLong_FromUnsignedLong(r.sta
 PyObject* ok(const ResponseRecord& r) { return PyBool_FromLong(r.status >= 200 && r.status <= 299); }
 PyObject* version(const ResponseRecord& r) { return py::new_str(r.version); }
 PyObject* url(const ResponseRecord& r) { return py::new_str(r.url); }
-PyObject* body(const ResponseRecord& r) { return py::new_str(r.body); }
+PyObject* body(const ResponseRecord& r) { return r.body_text.new_reference(); }
 PyObject* content_length(const ResponseRecord& r) {
     if (!r.content_length) Py_RETURN_NONE;
     return PyLong_FromUnsignedLongLong(*r.content_length);

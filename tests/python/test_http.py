@@ -48,6 +48,7 @@ async def test_get_yields_a_complete_response(server):
     assert response.headers["content-type"].startswith("text/plain")
     assert all(name == name.lower() for name in response.headers)
     assert response.headers is not response.headers  # a new dict on every read
+    assert response.body is response.body  # the text is built once
     with pytest.raises(AttributeError):
         response.status = 1  # type: ignore[misc]
 
