@@ -278,6 +278,11 @@ void CurlMulti::retire(curl_socket_t socket) {
     const auto known = connection_sockets_.find(socket);
     struct stat status {};
     if (known == connection_sockets_.end() || ::fstat(socket, &status) != 0 || status.st_ino != known->second) return;
+    // And never one that a transfer uses, whatever curl said about watching it.
+    for (const auto& [easy, transfer] : running_) {
+        curl_socket_t used = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK && used == socket) return;
+    }
     ::shutdown(socket, SHUT_RDWR);
     // curl learns of it when it next looks at its pool; a timeout action makes that now.
     asio::post(strand_, [weak = weak_from_this()] {
