@@ -3,7 +3,8 @@
 Run: .venv/bin/python bench/http_body_memory.py [--mb 200] [--bomb-mb 1024]
 
 A server process on 127.0.0.1 answers "/plain" with the given number of megabytes of ASCII text
-(with a content-length), "/chunked" with the same sent in chunks, and "/bomb" with a small zstd frame
+(with a content-length), "/non-ascii" with as many bytes of "é", "/chunked" with the plain body sent
+in chunks, and "/bomb" with a small zstd frame
 that inflates to --bomb-mb megabytes of text. Each case runs in a fresh client process that awaits the
 request, reads `body` once and reports its peak resident set size (ru_maxrss) above what it had
 before the request, as a multiple of the body size.
@@ -25,6 +26,7 @@ def serve(port_file: str, megabytes: int, bomb_megabytes: int) -> None:
     import zstandard
 
     body = b"x" * (megabytes << 20)
+    accented = "\u00e9".encode() * (megabytes << 19)  # the same size, two bytes a character
     compressor = zstandard.ZstdCompressor(level=19)
     bomb = compressor.compress(b"y" * (bomb_megabytes << 20))
     listener = socket.create_server(("127.0.0.1", 0))
@@ -43,6 +45,9 @@ def serve(port_file: str, megabytes: int, bomb_megabytes: int) -> None:
             if path == b"/plain":
                 connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
                 connection.sendall(body)
+            elif path == b"/non-ascii":
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(accented))
+                connection.sendall(accented)
             elif path == b"/chunked":
                 connection.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
                 step = 1 << 20
@@ -63,9 +68,10 @@ def measure(url: str) -> None:
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         started = time.perf_counter()
         response = await client.request("GET", url)
-        size = len(response.body)
+        text = response.body
         elapsed = time.perf_counter() - started
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        size = len(text.encode())  # the body's size in bytes, measured after the peak was read
         print(f"{size} {(peak - before) * 1024} {elapsed:.2f}")
 
     asyncio.run(main())
@@ -91,7 +97,7 @@ def main() -> None:
             time.sleep(0.05)
         port = open(port_file).read()
         print(f"{'case':10} {'body MB':>8} {'peak RSS MB':>12} {'peak/body':>10} {'seconds':>8}")
-        for case in ("plain", "chunked", "bomb"):
+        for case in ("plain", "non-ascii", "chunked", "bomb"):
             out = subprocess.run([sys.executable, __file__, "--measure", f"http://127.0.0.1:{port}/{case}"],
                                  capture_output=True, text=True, check=True).stdout.split()
             size, peak, seconds = int(out[0]), int(out[1]), out[2]

@@ -3,13 +3,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdint>
-#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -23,6 +18,7 @@
 #include "python/bind/object.hpp"
 #include "python/bind/ref.hpp"
 #include "python/submodules.hpp"
+#include "python/text_to_str.hpp"
 
 namespace quorvex::python {
 namespace {
@@ -64,36 +60,6 @@ Result<ResponseRecord, std::string> make_record(http::Response response) {
     return record;
 }
 
-/// The text as a str, built once; `text` is emptied. An ASCII text (the usual JSON) is copied a
-/// block at a time and each copied stretch of its pages goes back to the system at once, so a large
-/// body is never held twice.
-PyObject* take_text(std::string& text, bool ascii) {
-    const auto size = static_cast<Py_ssize_t>(text.size());
-    if (!ascii) {
-        PyObject* str = PyUnicode_DecodeUTF8(text.data(), size, "strict");
-        std::string().swap(text);
-        return str;
-    }
-    PyObject* str = PyUnicode_New(size, 127);
-    if (str == nullptr) return nullptr;
-    auto* out = static_cast<char*>(PyUnicode_DATA(str));
-    constexpr std::size_t kBlock = std::size_t{8} << 20;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto base = reinterpret_cast<std::uintptr_t>(text.data());
-    std::uintptr_t released = (base + page - 1) / page * page;  // whole pages only
-    for (std::size_t at = 0; at < text.size(); at += kBlock) {
-        const std::size_t count = std::min(kBlock, text.size() - at);
-        std::memcpy(out + at, text.data() + at, count);
-        const std::uintptr_t copied_pages_end = (base + at + count) / page * page;
-        if (text.size() > kBlock && copied_pages_end > released) {
-            ::madvise(reinterpret_cast<void*>(released), copied_pages_end - released, MADV_DONTNEED);
-            released = copied_pages_end;
-        }
-    }
-    std::string().swap(text);
-    return str;
-}
-
 using ResponseObject = py::Object<ResponseRecord>;
 PyTypeObject* response_type() noexcept;
 
@@ -117,7 +83,7 @@ public:
 
     PyObject* make_result() override {
         if (record_) {
-            record_->body_text = py::ref::steal(take_text(record_->body, record_->body_ascii));
+            record_->body_text = py::ref::steal(take_text_as_str(record_->body, record_->body_ascii));
             if (!record_->body_text) return nullptr;
             return ResponseObject::create(response_type(), std::move(*record_));
         }

@@ -198,6 +198,18 @@ async def test_malformed_header_names_fail_the_request_once(head):
         assert requests[0] == 1
 
 
+@pytest.mark.parametrize("unit", ["x", "é", "€", "😀", "aé€😀"])
+async def test_large_bodies_of_every_width_arrive_whole(unit):
+    # Over 8 MiB the text is built in blocks: characters of every width cross block boundaries.
+    text = "a" + unit * ((9 << 20) // len(unit.encode())) + "z"
+    body = text.encode()
+    raw, url, _ = await raw_answer(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    async with raw:
+        response = await Client().request("GET", url)
+    assert len(response.body) == len(text)
+    assert response.body == text
+
+
 @pytest.mark.parametrize(
     ("content_type", "body", "text"),
     [("text/plain; charset=iso-8859-1", b"caf\xe9 \x80", "café €"),
