@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client_test_support.hpp"
+#include "detail_json.hpp"
 #include "test_server.hpp"
 
 namespace quorvex::http {
@@ -689,6 +690,37 @@ TEST(ClientProxy, ForwardedRequestsCarryTheUrlsSerialisation) {
         EXPECT_EQ(request.target, c.target) << c.url;
         EXPECT_EQ(request.values("host"), std::vector<std::string>{c.host}) << c.url;
     }
+}
+
+TEST(ClientProxy, UrlTestDataGoesOnTheWireAsSerialised) {
+    ts::ForwardProxy proxy;
+    const ts::ScopedEnv env("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    const ts::ScopedEnv no_proxy("no_proxy", ""), no_proxy_upper("NO_PROXY", "");
+    const Client client(quick(0ms));
+    const test_json::Value data = test_json::read_file(std::string(QUORVEX_TEST_DATA_DIR) + "/url/urltestdata.json");
+    int sent = 0;
+    for (const test_json::Value& test : data.array) {
+        if (!test.is_object() || test["failure"].boolean || test["protocol"].string != "http:") continue;
+        const std::string& hostname = test["hostname"].string;
+        if (hostname.empty() || hostname == "127.0.0.1" || hostname == "localhost") continue;  // the proxy would connect
+        const auto base = test["base"].is_null() ? std::nullopt : std::optional(parse_url(test["base"].string));
+        const auto url = base ? parse_url(test["input"].string, base->value()) : parse_url(test["input"].string);
+        ASSERT_TRUE(url.ok()) << test["input"].string;
+        // The href without its fragment, and without credentials (those go in a header).
+        std::string target = url->href().substr(0, url->href().find('#'));
+        if (const std::size_t at = target.find('@'); url->has_credentials() && at != std::string::npos) {
+            target.erase(std::string_view("http://").size(), at + 1 - std::string_view("http://").size());
+        }
+        const std::size_t before = proxy.requests().size();
+        const RequestOutcome outcome = get(client, url->href());
+        EXPECT_TRUE(std::holds_alternative<Response>(outcome)) << url->href() << ": " << describe(outcome);
+        ASSERT_EQ(proxy.requests().size(), before + 1) << url->href();
+        const ts::ReceivedRequest request = proxy.requests().back();
+        EXPECT_EQ(request.target, target) << test["input"].string;
+        EXPECT_EQ(request.values("host"), std::vector<std::string>{test["host"].string}) << test["input"].string;
+        ++sent;
+    }
+    EXPECT_GT(sent, 100);
 }
 
 TEST(ClientProxy, UpperCaseHttpProxyUnlessCgi) {
