@@ -150,7 +150,8 @@ public:
     bool head_malformed() const noexcept { return head_.state() == ResponseHeadReader::State::malformed; }
     /// A 101 head ended the answer: the server switched to another protocol.
     bool switched_protocols() const noexcept { return head_.state() == ResponseHeadReader::State::switching; }
-    int status() const noexcept { return head_.status(); }
+    /// A status line of the answer (interim or final) has arrived.
+    bool answer_began() const noexcept { return head_.status() != 0; }
     bool body_corrupt() const noexcept { return body_corrupt_; }
     bool zstd_encoded() const noexcept { return zstd_ != nullptr; }
     bool zstd_complete() const noexcept { return zstd_ == nullptr || zstd_->finished(); }
@@ -335,7 +336,8 @@ long http_version(CURL* easy) {
 
 /// Classifies a failed exchange: connection set-up and time-outs before the head are transient, so
 /// are sends and receives cut off by the peer; failures after the head are body failures.
-AttemptResult classify_failure(CURLcode code, long os_errno, bool connected, bool head_received, bool body_corrupt, const Url& url) {
+AttemptResult classify_failure(CURLcode code, long os_errno, bool connected, bool answer_began, bool head_received,
+                               bool body_corrupt, const Url& url) {
     if (head_received || body_corrupt) return {std::nullopt, std::string(failure_text::decode), false};
     const std::string text = failure_text::for_url(failure_text::send, url.href());
     switch (code) {
@@ -354,10 +356,14 @@ AttemptResult classify_failure(CURLcode code, long os_errno, bool connected, boo
             return {std::nullopt, text, true};
         case CURLE_GOT_NOTHING:  // closed by the peer before it answered
             return {std::nullopt, text, true};
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
+            // A connection or stream the peer ended (a reused HTTP/2 connection it had given up,
+            // say) before its answer began; once an answer has begun, it is the answer that failed.
+            return {std::nullopt, text, !answer_began};
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
             // Before the request went out (a proxy that refused the tunnel, say) it is a failure
             // while connecting.
             return {std::nullopt, text, !connected || is_connection_reset(os_errno)};
@@ -426,7 +432,8 @@ asio::awaitable<AttemptResult> attempt(std::shared_ptr<ClientState> state, const
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
             curl_off_t sent_after = 0;  // microseconds from the start until the request was sent; 0: never
             curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent_after);
-            co_return classify_failure(code, os_errno, sent_after > 0, exchange->head_received(), exchange->body_corrupt(), url);
+            co_return classify_failure(code, os_errno, sent_after > 0, exchange->answer_began(), exchange->head_received(),
+                                       exchange->body_corrupt(), url);
         }
         // curl takes a head cut off by the end of the connection for a whole one; it is a message
         // cut off before it was complete.
