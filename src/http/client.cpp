@@ -14,6 +14,7 @@
 #include <string>
 
 #include "http/detail/curl_multi.hpp"
+#include "http/detail/trust_store_file.hpp"
 #include "http/proxy_env.hpp"
 #include "http/request_checks.hpp"
 #include "http/response_head.hpp"
@@ -76,7 +77,7 @@ std::string stand_in_url(const Url& url) {
 /// One HTTP exchange with one URL: request setup, and the response head and body as they arrive.
 class Exchange final : public Transfer {
 public:
-    Exchange(std::shared_ptr<EasyPool> pool, const ClientOptions& options, std::string_view ca_bundle,
+    Exchange(std::shared_ptr<EasyPool> pool, const ClientOptions& options, std::string_view ca_bundle, const std::string& ca_file,
              const std::string& method, const Url& url, const std::vector<Header>& headers,
              const std::optional<std::string>& body, std::chrono::milliseconds timeout)
         : Transfer(std::move(pool)), body_(body) {
@@ -101,11 +102,15 @@ public:
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
-        blob_ = curl_blob{const_cast<char*>(ca_bundle.data()), ca_bundle.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob_);
-        // Only these roots: without clearing them, libcurl would also load its compiled-in
-        // defaults (the operating system's store).
-        curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        // Only these roots: libcurl's compiled-in defaults (the operating system's store) are
+        // replaced or cleared.
+        if (!ca_file.empty()) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+        } else {
+            blob_ = curl_blob{const_cast<char*>(ca_bundle.data()), ca_bundle.size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob_);
+            curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        }
         curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -146,7 +151,8 @@ public:
     bool head_malformed() const noexcept { return head_.state() == ResponseHeadReader::State::malformed; }
     /// A 101 head ended the answer: the server switched to another protocol.
     bool switched_protocols() const noexcept { return head_.state() == ResponseHeadReader::State::switching; }
-    int status() const noexcept { return head_.status(); }
+    /// A status line of the answer (interim or final) has arrived.
+    bool answer_began() const noexcept { return head_.status() != 0; }
     bool body_corrupt() const noexcept { return body_corrupt_; }
     bool zstd_encoded() const noexcept { return zstd_ != nullptr; }
     bool zstd_complete() const noexcept { return zstd_ == nullptr || zstd_->finished(); }
@@ -188,6 +194,8 @@ private:
                                                        [](const Header& h) { return h.first == "content-encoding"; });
                     if (encoding != headers.end() && iequals(trim(encoding->second), "zstd")) {
                         zstd_ = std::make_unique<ZstdStream>();
+                    } else {
+                        reserve_for_length(headers);
                     }
                 }
                 return true;
@@ -196,6 +204,20 @@ private:
                 return false;  // nothing more is read from this answer
         }
         return false;
+    }
+
+    /// One allocation for a body of known length: growing by doubling would hold it twice.
+    void reserve_for_length(const std::vector<Header>& headers) {
+        const auto length = std::find_if(headers.begin(), headers.end(), [](const Header& h) { return h.first == "content-length"; });
+        if (length == headers.end()) return;
+        // The head reader made sure all values agree and are digits; a list repeats one value.
+        const std::string_view digits = std::string_view(length->second).substr(0, length->second.find(','));
+        std::uint64_t value = 0;
+        for (const char c : trim(digits)) {
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+            if (value > ZstdStream::kMaxReservation) break;
+        }
+        body_bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(value, ZstdStream::kMaxReservation)));
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept {
@@ -280,10 +302,14 @@ public:
         return options_.ca_bundle_pem.empty() ? builtin_ca_bundle() : std::string_view(options_.ca_bundle_pem);
     }
 
+    /// The roots as a file path that libcurl loads once per multi handle; empty: use the blob.
+    const std::string& ca_file() const noexcept { return ca_file_.path(); }
+
     const ClientOptions& options() const noexcept { return options_; }
 
 private:
     ClientOptions options_;
+    TrustStoreFile ca_file_{ca_bundle()};
     runtime::ForkSafeMutex mutex_;  ///< workers take it (retries): a forked child may find it held
     std::shared_ptr<CurlMulti> multi_;
     unsigned generation_ = 0;  ///< the runtime generation `multi_` was made for
@@ -311,7 +337,8 @@ long http_version(CURL* easy) {
 
 /// Classifies a failed exchange: connection set-up and time-outs before the head are transient, so
 /// are sends and receives cut off by the peer; failures after the head are body failures.
-AttemptResult classify_failure(CURLcode code, long os_errno, bool connected, bool head_received, bool body_corrupt, const Url& url) {
+AttemptResult classify_failure(CURLcode code, long os_errno, bool connected, bool answer_began, bool head_received,
+                               bool body_corrupt, const Url& url) {
     if (head_received || body_corrupt) return {std::nullopt, std::string(failure_text::decode), false};
     const std::string text = failure_text::for_url(failure_text::send, url.href());
     switch (code) {
@@ -330,10 +357,14 @@ AttemptResult classify_failure(CURLcode code, long os_errno, bool connected, boo
             return {std::nullopt, text, true};
         case CURLE_GOT_NOTHING:  // closed by the peer before it answered
             return {std::nullopt, text, true};
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
+            // A connection or stream the peer ended (a reused HTTP/2 connection it had given up,
+            // say) before its answer began; once an answer has begun, it is the answer that failed.
+            return {std::nullopt, text, !answer_began};
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
             // Before the request went out (a proxy that refused the tunnel, say) it is a failure
             // while connecting.
             return {std::nullopt, text, !connected || is_connection_reset(os_errno)};
@@ -389,7 +420,7 @@ asio::awaitable<AttemptResult> attempt(std::shared_ptr<ClientState> state, const
     for (int redirects = 0;; ++redirects) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining <= 0ms) co_return AttemptResult{std::nullopt, failure_text::for_url(failure_text::send, url.href()), true};
-        auto exchange = std::make_shared<Exchange>(multi->easy_pool(), options, state->ca_bundle(), method, url, headers,
+        auto exchange = std::make_shared<Exchange>(multi->easy_pool(), options, state->ca_bundle(), state->ca_file(), method, url, headers,
                                                    body, remaining);
         const CURLcode code = co_await async_perform(multi, exchange, asio::use_awaitable);
         if (code == CURLE_ABORTED_BY_CALLBACK) {
@@ -402,7 +433,8 @@ asio::awaitable<AttemptResult> attempt(std::shared_ptr<ClientState> state, const
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
             curl_off_t sent_after = 0;  // microseconds from the start until the request was sent; 0: never
             curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent_after);
-            co_return classify_failure(code, os_errno, sent_after > 0, exchange->head_received(), exchange->body_corrupt(), url);
+            co_return classify_failure(code, os_errno, sent_after > 0, exchange->answer_began(), exchange->head_received(),
+                                       exchange->body_corrupt(), url);
         }
         // curl takes a head cut off by the end of the connection for a whole one; it is a message
         // cut off before it was complete.

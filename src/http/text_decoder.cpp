@@ -49,16 +49,12 @@ int compare_folded(std::string_view lower, std::string_view text) noexcept {
 /// Copies well-formed stretches in bulk. A malformed sequence becomes one U+FFFD per maximal
 /// subpart: the lead byte and the continuation bytes that were still acceptable, the offending
 /// byte being looked at again as a possible lead.
-std::string decode_utf8(std::string_view input) {
-    const unsigned char* bytes = byte_data(input);
-    const std::size_t size = input.size();
-    std::string out;
-    out.reserve(size);
-    std::size_t copied = 0;  // input before this is in `out`
-    std::size_t i = 0;
+/// From `i` on, the offset of the first malformed sequence, or `size`; `length` is then the bytes
+/// it spans (its maximal subpart).
+std::size_t find_malformed_utf8(const unsigned char* bytes, std::size_t i, std::size_t size, std::size_t& length) {
     while (true) {
         i = skip_ascii(bytes, i, size);
-        if (i == size) break;
+        if (i == size) return size;
         const unsigned lead = bytes[i];
         std::size_t needed = 0;
         unsigned lower = 0x80, upper = 0xBF;
@@ -73,7 +69,7 @@ std::string decode_utf8(std::string_view input) {
             if (lead == 0xF0) lower = 0x90;  // no overlong forms
             if (lead == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
         }
-        std::size_t length = 1;
+        length = 1;
         bool valid = needed != 0;
         while (valid && length <= needed) {
             if (i + length == size) {
@@ -89,11 +85,23 @@ std::string decode_utf8(std::string_view input) {
             upper = 0xBF;
             ++length;
         }
-        if (!valid) {
-            out.append(input.data() + copied, i - copied);
-            append_replacement(out);
-            copied = i + length;
-        }
+        if (!valid) return i;
+        i += length;
+    }
+}
+
+std::string decode_utf8(std::string_view input) {
+    const unsigned char* bytes = byte_data(input);
+    const std::size_t size = input.size();
+    std::string out;
+    out.reserve(size);
+    std::size_t copied = 0;  // input before this is in `out`
+    std::size_t length = 0;
+    for (std::size_t i = find_malformed_utf8(bytes, 0, size, length); i != size;
+         i = find_malformed_utf8(bytes, i, size, length)) {
+        out.append(input.data() + copied, i - copied);
+        append_replacement(out);
+        copied = i + length;
         i += length;
     }
     out.append(input.data() + copied, size - copied);
@@ -295,7 +303,7 @@ std::optional<std::string> charset_from_content_type(std::string_view content_ty
     return charset;
 }
 
-std::string decode_body(std::optional<std::string_view> content_type, std::string_view body) {
+std::pair<Encoding, std::size_t> body_encoding(std::optional<std::string_view> content_type, std::string_view body) {
     Encoding encoding = Encoding::utf_8;
     const auto visible_ascii = [](char c) {
         const auto byte = static_cast<unsigned char>(c);
@@ -307,17 +315,27 @@ std::string decode_body(std::optional<std::string_view> content_type, std::strin
         }
     }
     // The byte order mark has the last word.
-    if (body.starts_with("\xEF\xBB\xBF")) {
-        encoding = Encoding::utf_8;
-        body.remove_prefix(3);
-    } else if (body.starts_with("\xFE\xFF")) {
-        encoding = Encoding::utf_16be;
-        body.remove_prefix(2);
-    } else if (body.starts_with("\xFF\xFE")) {
-        encoding = Encoding::utf_16le;
-        body.remove_prefix(2);
-    }
-    return decode(encoding, body);
+    if (body.starts_with("\xEF\xBB\xBF")) return {Encoding::utf_8, 3};
+    if (body.starts_with("\xFE\xFF")) return {Encoding::utf_16be, 2};
+    if (body.starts_with("\xFF\xFE")) return {Encoding::utf_16le, 2};
+    return {encoding, 0};
 }
+
+std::string decode_body(std::optional<std::string_view> content_type, std::string_view body) {
+    const auto [encoding, mark] = body_encoding(content_type, body);
+    return decode(encoding, body.substr(mark));
+}
+
+std::string decode_body(std::optional<std::string_view> content_type, std::string&& body) {
+    const auto [encoding, mark] = body_encoding(content_type, body);
+    std::size_t length = 0;
+    if (encoding == Encoding::utf_8 && find_malformed_utf8(byte_data(body), mark, body.size(), length) == body.size()) {
+        body.erase(0, mark);
+        return std::move(body);  // already what it must become: no second copy of a large body
+    }
+    return decode(encoding, std::string_view(body).substr(mark));
+}
+
+bool is_ascii(std::string_view text) noexcept { return skip_ascii(byte_data(text), 0, text.size()) == text.size(); }
 
 }  // namespace quorvex::http

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvex::http {
 
@@ -82,5 +83,15 @@ std::optional<std::string> charset_from_content_type(std::string_view content_ty
 ///    and is dropped;
 /// 4. the rest is decoded as `decode` does.
 std::string decode_body(std::optional<std::string_view> content_type, std::string_view body);
+
+/// As above, taking the bytes: well-formed UTF-8 (the common case) comes back as the same
+/// storage, without a copy.
+std::string decode_body(std::optional<std::string_view> content_type, std::string&& body);
+
+/// The encoding `decode_body` picks, and the length of the byte order mark that chose it (0: none).
+std::pair<Encoding, std::size_t> body_encoding(std::optional<std::string_view> content_type, std::string_view body);
+
+/// True when every byte is below 0x80.
+bool is_ascii(std::string_view text) noexcept;
 
 }  // namespace quorvex::http

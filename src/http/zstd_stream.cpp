@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+
 namespace quorvex::http {
 
 struct ZstdStream::Context {
@@ -14,8 +16,17 @@ ZstdStream::~ZstdStream() = default;
 
 bool ZstdStream::feed(std::string_view input, std::string& out) {
     if (context_->dctx == nullptr) return false;
-    ZSTD_inBuffer in{input.data(), input.size(), 0};
     const std::size_t chunk = ZSTD_DStreamOutSize();
+    if (!sized_) {
+        // A frame that declares its size is decoded into one allocation made up front (with room
+        // for the decoder's last output block): growing by doubling would hold the body twice.
+        sized_ = true;
+        const unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
+        if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+            out.reserve(out.size() + static_cast<std::size_t>(std::min<unsigned long long>(declared, kMaxReservation)) + chunk);
+        }
+    }
+    ZSTD_inBuffer in{input.data(), input.size(), 0};
     while (true) {
         const std::size_t old_size = out.size();
         out.resize(old_size + chunk);

@@ -2,6 +2,7 @@
 
 // Streaming zstd decompression of a response body as it arrives.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ public:
     /// Decompresses `input`, appending to `out`; false on corrupt data.
     bool feed(std::string_view input, std::string& out);
 
+    /// The most reserved up front for a declared size; beyond it `out` grows as data arrives.
+    static constexpr std::size_t kMaxReservation = std::size_t{1} << 30;
+
     /// True when the data fed so far ends at a frame boundary (a complete stream).
     bool finished() const noexcept { return at_frame_end_; }
 
@@ -25,6 +29,7 @@ private:
     struct Context;
     std::unique_ptr<Context> context_;
     bool at_frame_end_ = true;
+    bool sized_ = false;  ///< the declared size was looked for (in the first input)
 };
 
 }  // namespace quorvex::http

@@ -16,7 +16,9 @@
 #include "python/bind/args.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/object.hpp"
+#include "python/bind/ref.hpp"
 #include "python/submodules.hpp"
+#include "python/text_to_str.hpp"
 
 namespace quorvex::python {
 namespace {
@@ -28,7 +30,9 @@ struct ResponseRecord {
     std::string url;
     std::unordered_map<std::string, std::string> headers;
     std::optional<std::uint64_t> content_length;
-    std::string body;  ///< decoded to UTF-8
+    std::string body;  ///< decoded to UTF-8; handed over to `body_text` on the loop thread
+    bool body_ascii = false;
+    py::ref body_text;  ///< the body as a str, built once
 };
 
 /// Header values reach Python as str only when they are visible ASCII (or tab).
@@ -51,7 +55,8 @@ Result<ResponseRecord, std::string> make_record(http::Response response) {
     const auto content_type = record.headers.find("content-type");
     record.body = http::decode_body(
         content_type != record.headers.end() ? std::optional<std::string_view>(content_type->second) : std::nullopt,
-        response.body);
+        std::move(response.body));
+    record.body_ascii = http::is_ascii(record.body);
     return record;
 }
 
@@ -77,7 +82,11 @@ public:
     }
 
     PyObject* make_result() override {
-        if (record_) return ResponseObject::create(response_type(), std::move(*record_));
+        if (record_) {
+            record_->body_text = py::ref::steal(take_text_as_str(record_->body, record_->body_ascii));
+            if (!record_->body_text) return nullptr;
+            return ResponseObject::create(response_type(), std::move(*record_));
+        }
         if (panic_) return panic_completion(std::move(*panic_))->make_result();
         py::raise_error(PyExc_Exception, error_);
         return nullptr;
@@ -106,7 +115,7 @@ PyObject* status(const ResponseRecord& r) { return PyLong_FromUnsignedLong(r.sta
 PyObject* ok(const ResponseRecord& r) { return PyBool_FromLong(r.status >= 200 && r.status <= 299); }
 PyObject* version(const ResponseRecord& r) { return py::new_str(r.version); }
 PyObject* url(const ResponseRecord& r) { return py::new_str(r.url); }
-PyObject* body(const ResponseRecord& r) { return py::new_str(r.body); }
+PyObject* body(const ResponseRecord& r) { return r.body_text.new_reference(); }
 PyObject* content_length(const ResponseRecord& r) {
     if (!r.content_length) Py_RETURN_NONE;
     return PyLong_FromUnsignedLongLong(*r.content_length);

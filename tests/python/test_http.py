@@ -48,6 +48,7 @@ async def test_get_yields_a_complete_response(server):
     assert response.headers["content-type"].startswith("text/plain")
     assert all(name == name.lower() for name in response.headers)
     assert response.headers is not response.headers  # a new dict on every read
+    assert response.body is response.body  # the text is built once
     with pytest.raises(AttributeError):
         response.status = 1  # type: ignore[misc]
 
@@ -195,6 +196,18 @@ async def test_malformed_header_names_fail_the_request_once(head):
     async with raw:
         assert await failure(Client().request("GET", url)) == f"error sending request for url ({url})"
         assert requests[0] == 1
+
+
+@pytest.mark.parametrize("unit", ["x", "é", "€", "😀", "aé€😀"])
+async def test_large_bodies_of_every_width_arrive_whole(unit):
+    # Over 8 MiB the text is built in blocks: characters of every width cross block boundaries.
+    text = "a" + unit * ((9 << 20) // len(unit.encode())) + "z"
+    body = text.encode()
+    raw, url, _ = await raw_answer(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    async with raw:
+        response = await Client().request("GET", url)
+    assert len(response.body) == len(text)
+    assert response.body == text
 
 
 @pytest.mark.parametrize(

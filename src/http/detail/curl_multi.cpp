@@ -88,6 +88,10 @@ CurlMulti::CurlMulti(asio::io_context& context, std::chrono::milliseconds idle_t
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // curl's default pool holds 4 connections per transfer added and shrinks as transfers are
+    // removed, so a burst's connections are closed right after it. Idle connections go by time
+    // (see watch_idle), not by count.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
 }
 
 std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& context, std::chrono::milliseconds idle_timeout) {
@@ -285,6 +289,11 @@ void CurlMulti::retire(curl_socket_t socket) {
     const auto known = connection_sockets_.find(socket);
     struct stat status {};
     if (known == connection_sockets_.end() || ::fstat(socket, &status) != 0 || status.st_ino != known->second) return;
+    // And never one that a transfer uses, whatever curl said about watching it.
+    for (const auto& [easy, transfer] : running_) {
+        curl_socket_t used = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK && used == socket) return;
+    }
     ::shutdown(socket, SHUT_RDWR);
     // curl learns of it when it next looks at its pool; a timeout action makes that now.
     asio::post(strand_, [weak = weak_from_this()] {

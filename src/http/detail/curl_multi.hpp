@@ -90,6 +90,7 @@ public:
 
 private:
     struct Watch;
+    static constexpr long kMaxPooledConnections = 1L << 16;
 
     static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data) noexcept;
     static int on_timer(CURLM* multi, long timeout_ms, void* self) noexcept;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client_test_support.hpp"
+#include "detail_json.hpp"
 #include "test_server.hpp"
 
 namespace quorvex::http {
@@ -545,7 +546,23 @@ TEST(ClientPool, ConcurrentRequestsToAFreshPlainHostDoNotWaitForEachOther) {
     // HTTP/1.1 cannot multiplex: waiting for the first connection would hold the others back.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
     EXPECT_EQ(describe(slow.get()), "status 200");
-    EXPECT_EQ(server.connections(), 5u);
+    // The slow one's connection and at least one more (a fast one may reuse another's).
+    EXPECT_GE(server.connections(), 2u);
+}
+
+TEST(ClientPool, ABurstsConnectionsStayPooled) {
+    ts::ScriptedServer server(always({ts::sleep(100ms), ts::send(ts::response(200, "ok"))}));
+    const Client client;
+    constexpr std::size_t kInFlight = 24;
+    for (int wave = 0; wave < 3; ++wave) {
+        std::vector<std::future<RequestOutcome>> outcomes;
+        for (std::size_t i = 0; i < kInFlight; ++i) {
+            outcomes.push_back(std::async(std::launch::async, [&] { return get(client, server.url()); }));
+        }
+        for (auto& outcome : outcomes) ASSERT_EQ(describe(outcome.get()), "status 200") << wave;
+    }
+    // The first wave opened (up to) one connection per request; the next waves reuse them.
+    EXPECT_LE(server.connections(), kInFlight);
 }
 
 TEST(ClientPool, RequestsOutliveTheirClient) {
@@ -673,6 +690,37 @@ TEST(ClientProxy, ForwardedRequestsCarryTheUrlsSerialisation) {
         EXPECT_EQ(request.target, c.target) << c.url;
         EXPECT_EQ(request.values("host"), std::vector<std::string>{c.host}) << c.url;
     }
+}
+
+TEST(ClientProxy, UrlTestDataGoesOnTheWireAsSerialised) {
+    ts::ForwardProxy proxy;
+    const ts::ScopedEnv env("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    const ts::ScopedEnv no_proxy("no_proxy", ""), no_proxy_upper("NO_PROXY", "");
+    const Client client(quick(0ms));
+    const test_json::Value data = test_json::read_file(std::string(QUORVEX_TEST_DATA_DIR) + "/url/urltestdata.json");
+    int sent = 0;
+    for (const test_json::Value& test : data.array) {
+        if (!test.is_object() || test["failure"].boolean || test["protocol"].string != "http:") continue;
+        const std::string& hostname = test["hostname"].string;
+        if (hostname.empty() || hostname == "127.0.0.1" || hostname == "localhost") continue;  // the proxy would connect
+        const auto base = test["base"].is_null() ? std::nullopt : std::optional(parse_url(test["base"].string));
+        const auto url = base ? parse_url(test["input"].string, base->value()) : parse_url(test["input"].string);
+        ASSERT_TRUE(url.ok()) << test["input"].string;
+        // The href without its fragment, and without credentials (those go in a header).
+        std::string target = url->href().substr(0, url->href().find('#'));
+        if (const std::size_t at = target.find('@'); url->has_credentials() && at != std::string::npos) {
+            target.erase(std::string_view("http://").size(), at + 1 - std::string_view("http://").size());
+        }
+        const std::size_t before = proxy.requests().size();
+        const RequestOutcome outcome = get(client, url->href());
+        EXPECT_TRUE(std::holds_alternative<Response>(outcome)) << url->href() << ": " << describe(outcome);
+        ASSERT_EQ(proxy.requests().size(), before + 1) << url->href();
+        const ts::ReceivedRequest request = proxy.requests().back();
+        EXPECT_EQ(request.target, target) << test["input"].string;
+        EXPECT_EQ(request.values("host"), std::vector<std::string>{test["host"].string}) << test["input"].string;
+        ++sent;
+    }
+    EXPECT_GT(sent, 100);
 }
 
 TEST(ClientProxy, UpperCaseHttpProxyUnlessCgi) {

@@ -240,6 +240,8 @@ TEST(TextDecoderBody, LabelBomAndFallback) {
         EXPECT_EQ(escaped(decode_body(c.content_type, c.body)), escaped(utf8(c.expected)))
             << (c.content_type ? escaped(*c.content_type) : "(no content type)") << " body \"" << escaped(c.body)
             << '"';
+        // Handing over the bytes changes nothing but the copying.
+        EXPECT_EQ(escaped(decode_body(c.content_type, std::string(c.body))), escaped(utf8(c.expected))) << escaped(c.body);
     }
 }
 
