@@ -1,6 +1,11 @@
 #include "http/proxy_env.hpp"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "http/request_checks.hpp"
 
@@ -20,6 +25,28 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
+}
+
+/// Whether the IP literal `host` lies in `network` ("address/prefix length", IPv4 or IPv6).
+bool in_network(const std::string& host, std::string_view network) {
+    const std::size_t slash = network.find('/');
+    const std::string address(network.substr(0, slash));
+    const std::string_view bits_text = network.substr(slash + 1);
+    if (bits_text.empty() || bits_text.size() > 3 ||
+        !std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const int family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    unsigned char wanted[16]{};
+    unsigned char given[16]{};
+    if (::inet_pton(family, address.c_str(), wanted) != 1 || ::inet_pton(family, host.c_str(), given) != 1) return false;
+    const std::size_t size = family == AF_INET ? 4 : 16;
+    const std::size_t bits = std::stoul(std::string(bits_text));
+    if (bits > size * 8) return false;
+    if (std::memcmp(wanted, given, bits / 8) != 0) return false;
+    if (bits % 8 == 0) return true;
+    const auto mask = static_cast<unsigned char>(0xFFu << (8 - bits % 8));
+    return (wanted[bits / 8] & mask) == (given[bits / 8] & mask);
 }
 
 }  // namespace
@@ -48,6 +75,10 @@ bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
         no_proxy.remove_prefix(end == std::string_view::npos ? no_proxy.size() : end + 1);
         if (entry == "*") return true;
         if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+        if (entry.find('/') != std::string_view::npos) {
+            if (in_network(name, entry)) return true;  // an address range, as "10.0.0.0/8"
+            continue;
+        }
         while (entry.starts_with('.')) entry.remove_prefix(1);
         if (entry.empty()) continue;
         const std::string suffix = to_lower_ascii(entry);

@@ -19,7 +19,8 @@ namespace quorvex::http {
 std::optional<std::string> environment_proxy(const Url& url);
 
 /// Whether `no_proxy` (comma- or space-separated host names, domain suffixes with or without a
-/// leading dot, or "*") lists `host` (as serialised: IPv6 in brackets).
+/// leading dot, IP addresses, address ranges such as "10.0.0.0/8", or "*") lists `host` (as
+/// serialised: IPv6 in brackets).
 bool bypasses_proxy(std::string_view host, std::string_view no_proxy);
 
 /// Whether the proxy forwards plain HTTP requests in absolute form (an HTTP or HTTPS proxy) rather
