@@ -221,7 +221,7 @@ TEST(WebSocketConn, HowAConnectionEnds) {
         ScriptedWsServer server([&](Peer& peer, std::size_t) {
             if (!peer.handshake()) return;
             c.script(peer);
-            answer = peer.read_frame(2000ms);
+            answer = peer.read_frame(800ms);
             peer.wait_closed();
         });
         Connected conn = connected(open(server.url()));
