@@ -46,6 +46,8 @@ namespace {
 
 constexpr const char* kTarget = "quorvex_websocket";
 constexpr std::size_t kReadChunk = 64 * 1024;
+/// Receive buffers up to this size are kept between reads.
+constexpr std::size_t kKeptBuffer = 256 * 1024;
 /// How long the end of a connection may wait for a write in progress before the socket closes.
 constexpr std::chrono::seconds kWriteGrace{5};
 
@@ -456,7 +458,9 @@ asio::awaitable<ReadResult> Connection::read_item() {
                 co_return ReadResult{false, RawMessage{false, std::move(event.payload)}};
         }
 
-        // Nothing complete in the buffer: read, racing the silence timer.
+        // Nothing complete in the buffer: read, racing the silence timer. A buffer grown by a
+        // burst of large messages is given back first.
+        reader_.shrink(kKeptBuffer);
         auto racing = std::make_shared<bool>(true);
         timer_.expires_at(deadline);
         timer_.async_wait([self, racing](boost::system::error_code ec) {

@@ -7,30 +7,35 @@ namespace quorvex::websocket {
 
 std::span<std::uint8_t> FrameReader::prepare(std::size_t min_size) {
     if (begin_ == end_) begin_ = end_ = 0;
-    if (buffer_.size() - end_ < min_size + kPadding) {
-        // Move the unread bytes to the front before growing.
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
+    if (capacity_ - end_ < min_size + kPadding) {
+        if (begin_ > 0 && capacity_ - (end_ - begin_) >= min_size + kPadding) {
+            // Room enough once the unread bytes move to the front.
+            std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+        } else {
+            // Not value-initialised: pages the socket never writes stay untouched.
+            const std::size_t capacity = std::max(capacity_ * 2, end_ - begin_ + min_size + kPadding);
+            std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+            if (end_ > begin_) std::memcpy(grown.get(), buffer_.get() + begin_, end_ - begin_);
+            buffer_ = std::move(grown);
+            capacity_ = capacity;
         }
-        if (buffer_.size() - end_ < min_size + kPadding) {
-            buffer_.resize(std::max(buffer_.size() * 2, end_ + min_size + kPadding));
-        }
+        end_ -= begin_;
+        begin_ = 0;
     }
-    return std::span<std::uint8_t>(buffer_.data() + end_, buffer_.size() - end_ - kPadding);
+    return std::span<std::uint8_t>(buffer_.get() + end_, capacity_ - end_ - kPadding);
 }
 
 void FrameReader::append(std::span<const std::uint8_t> bytes) {
     auto space = prepare(bytes.size());
-    std::memcpy(space.data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(space.data(), bytes.data(), bytes.size());
     commit(bytes.size());
 }
 
-void FrameReader::shrink() noexcept {
-    if (begin_ == end_) {
+void FrameReader::shrink(std::size_t keep) noexcept {
+    if (begin_ == end_ && capacity_ > keep) {
+        buffer_.reset();
+        capacity_ = 0;
         begin_ = end_ = 0;
-        std::vector<std::uint8_t>().swap(buffer_);
     }
 }
 
@@ -50,7 +55,7 @@ ReadEvent FrameReader::next() {
             event.error = failed_;
             return event;
         }
-        const std::span<const std::uint8_t> data(buffer_.data() + begin_, end_ - begin_);
+        const std::span<const std::uint8_t> data(buffer_.get() + begin_, end_ - begin_);
         const HeaderParse parse = parse_frame_header(data, limits_);
         if (parse.status == HeaderParse::Status::error) return fail(*parse.error);
         if (parse.status == HeaderParse::Status::need_more) return {};

@@ -11,10 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "websocket/error.hpp"
 #include "websocket/frame.hpp"
@@ -48,14 +48,15 @@ public:
 
     /// Bytes received and not yet taken as events.
     std::size_t buffered() const noexcept { return end_ - begin_; }
-    /// Frees memory beyond what the buffered bytes need (after a burst, when idle).
-    void shrink() noexcept;
+    /// Frees the buffer when it holds nothing and is larger than `keep` bytes (after a burst).
+    void shrink(std::size_t keep = 0) noexcept;
 
 private:
     ReadEvent fail(ClientError error);
 
     FrameLimits limits_;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 

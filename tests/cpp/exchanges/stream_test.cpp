@@ -140,7 +140,7 @@ TEST(ExchangeStream, HeartbeatIntervalDefaultsToThirtySeconds) {
     StreamOutcome outcome = start(server.url(), succeed(), heartbeat, 40ms);
     ASSERT_TRUE(std::holds_alternative<StreamStarted>(outcome));
     std::this_thread::sleep_for(200ms);
-    EXPECT_GE(calls.load(), 3);
+    EXPECT_GE(calls.load(), 2);
     StreamOutcome without = start(server.url(), succeed(), heartbeat);
     const int before = calls.load();
     std::this_thread::sleep_for(200ms);

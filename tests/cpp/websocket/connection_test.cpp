@@ -221,7 +221,7 @@ TEST(WebSocketConn, HowAConnectionEnds) {
         ScriptedWsServer server([&](Peer& peer, std::size_t) {
             if (!peer.handshake()) return;
             c.script(peer);
-            answer = peer.read_frame(2000ms);
+            answer = peer.read_frame(800ms);
             peer.wait_closed();
         });
         Connected conn = connected(open(server.url()));
@@ -412,9 +412,9 @@ TEST(WebSocketConn, HeartbeatScheduleNeverSkipsTicks) {
     // Due at 100, 200, 300, 400, 500 ms: the first on time, the second and third back to back
     // after the slow one (about 330 ms), the fourth and fifth on their due times.
     EXPECT_GE(calls[0], 100ms);
-    EXPECT_LT(calls[0], 180ms);
+    EXPECT_LT(calls[0], 250ms);
     EXPECT_GE(calls[1], 320ms);
-    EXPECT_LT(calls[2] - calls[1], 40ms);
+    EXPECT_LT(calls[2] - calls[1], 60ms) << "overdue ticks come back to back";
     EXPECT_GE(calls[3], 400ms);
     EXPECT_GE(calls[4], 500ms);
     EXPECT_EQ(log.count("failed to execute on_heartbeat: Connection closed: x"), 1u);

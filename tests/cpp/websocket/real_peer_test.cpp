@@ -97,7 +97,40 @@ TEST(RealPeer, TlsWithTheTrustStoreFromSslCertFile) {
     EXPECT_EQ(refused.rfind("Failed to connect: TLS error: ", 0), 0u) << refused;
     EXPECT_NE(refused.find("certificate verify failed"), std::string::npos) << refused;
 }
+
+TEST(RealPeer, CancelledTlsReadLeavesTheStreamUsable) {
+    const quorvex::test::TlsIdentity& identity = quorvex::test::test_identity();
+    PythonPeer peer(QUORVEX_TEST_PYTHON, identity.cert_pem, identity.key_pem);
+    ASSERT_TRUE(peer.ready()) << peer.log();
+    TrustFile trust(identity.ca_pem);
+    ConnectOutcome outcome = open(peer.url("localhost"));
+    ASSERT_TRUE(std::holds_alternative<Connected>(outcome)) << text_of(outcome);
+    Connected c = std::get<Connected>(std::move(outcome));
+    for (int round = 0; round < 3; ++round) {
+        auto cancel = std::make_shared<runtime::Cancellation>();
+        std::promise<bool> cancelled;
+        c.stream->next([&](NextOutcome o) { cancelled.set_value(std::holds_alternative<Cancelled>(o)); }, cancel);
+        std::this_thread::sleep_for(30ms);
+        cancel->cancel();
+        EXPECT_TRUE(cancelled.get_future().get());
+        const std::string text = "after cancel " + std::to_string(round);
+        ASSERT_FALSE(c.sender.try_send(WsMessage::text(text)));
+        EXPECT_EQ(next(*c.stream), "text:" + text);
+    }
+}
 #endif
+
+TEST(TlsHandshake, CancelWhileThePeerSaysNothing) {
+    ScriptedWsServer server([](Peer& peer, std::size_t) { peer.wait_closed(); });
+    auto cancel = std::make_shared<runtime::Cancellation>();
+    std::promise<bool> cancelled;
+    websocket_conn("wss://127.0.0.1:" + std::to_string(server.port()) + "/", std::chrono::hours(1), succeed(), succeed(),
+                   [&](ConnectOutcome o) { cancelled.set_value(std::holds_alternative<Cancelled>(o)); }, cancel);
+    std::this_thread::sleep_for(100ms);
+    cancel->cancel();
+    EXPECT_TRUE(cancelled.get_future().get());
+    server.join_scripts();  // the peer saw the connection closed
+}
 
 }  // namespace
 }  // namespace quorvex::websocket

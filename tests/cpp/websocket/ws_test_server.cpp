@@ -62,6 +62,7 @@ Peer::~Peer() {
 }
 
 bool Peer::fill(Milliseconds timeout) {
+    if (fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char chunk[65536];
@@ -150,6 +151,7 @@ std::optional<ClientFrame> Peer::read_message(std::vector<std::string>* pongs, M
 }
 
 bool Peer::wait_closed(Milliseconds timeout) {
+    if (fd_ < 0) return true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd_, POLLIN, 0};
