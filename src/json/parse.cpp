@@ -67,6 +67,32 @@ private:
 
 }  // namespace
 
+namespace {
+
+/// Accepts every value: reading alone decides.
+struct NullBuilder {
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool unsigned_integer(std::uint64_t) { return true; }
+    bool signed_integer(std::int64_t) { return true; }
+    bool floating(double) { return true; }
+    bool string(std::string_view, bool) { return true; }
+    bool begin_array() { return true; }
+    bool end_array() { return true; }
+    bool begin_object() { return true; }
+    bool key(std::string_view, bool) { return true; }
+    bool end_object() { return true; }
+};
+
+}  // namespace
+
+std::optional<ParseError> validate(std::string_view bytes) {
+    NullBuilder builder;
+    const ReadOutcome outcome = read(bytes, builder);
+    if (outcome.status != ReadStatus::ok) return outcome.error;
+    return std::nullopt;
+}
+
 Result<Value, ParseError> parse(std::string_view bytes) {
     TreeBuilder builder;
     const ReadOutcome outcome = read(bytes, builder);

@@ -4,6 +4,7 @@
 // trailing commas, no comments, no NaN or infinities, no lone surrogates in \u escapes, nesting
 // limited to `kMaxDepth` arrays and objects.
 
+#include <optional>
 #include <string_view>
 
 #include "json/parse_error.hpp"
@@ -13,5 +14,8 @@
 namespace quorvex::json {
 
 Result<Value, ParseError> parse(std::string_view bytes);
+
+/// Whether `parse` would accept the bytes, without building anything: nullopt, or its error.
+std::optional<ParseError> validate(std::string_view bytes);
 
 }  // namespace quorvex::json

@@ -324,6 +324,7 @@ private:
 };
 
 constexpr char kEnsureFuture[] = "ensure_future";
+constexpr char kCancel[] = "cancel";
 constexpr char kResult[] = "result";
 
 /// The done-callback of an awaited Python task: sends `task.result()` (value or exception) on.
@@ -352,9 +353,9 @@ void await_python(const LoopHandle& loop, py::ref factory, std::function<void(Aw
 }
 
 void await_python(const LoopHandle& loop, std::function<PyObject*()> make_awaitable,
-                  std::function<void(AwaitOutcome)> done) {
+                  std::function<void(AwaitOutcome)> done, runtime::CancellationPtr cancel) {
     auto shot = std::make_shared<OneShot>(std::move(done));
-    loop.run([loop, make_awaitable = std::move(make_awaitable), shot] {
+    loop.run([loop, make_awaitable = std::move(make_awaitable), shot, cancel = std::move(cancel)] {
         // On the loop thread with the lock. Any failure to start leaves `shot` unfired: it then
         // reports the outcome as dropped, which the caller turns into a CancelledError.
         PyObject* context = loop.context();
@@ -376,7 +377,23 @@ void await_python(const LoopHandle& loop, std::function<PyObject*()> make_awaita
         const py::ref capsule = py::ref::steal(task ? new_shared_capsule(shot) : nullptr);
         const py::ref callback = py::ref::steal(capsule ? PyCFunction_New(&kOnAwaitedDone, capsule.get()) : nullptr);
         const py::ref added = py::ref::steal(callback ? call_method<kAddDoneCallback>(task.get(), callback.get()) : nullptr);
-        if (!added) PyErr_Clear();  // e.g. not awaitable: the outcome is dropped
+        if (!added) {
+            // Not awaitable, say: reported like any error nobody awaits; the outcome is dropped.
+            PyErr_WriteUnraisable(awaitable.get());
+        } else if (cancel) {
+            // Whoever waits for the outcome may give up: the task is cancelled on its loop then.
+            cancel->on_cancel([loop, weak_task = py::ref::steal(PyWeakref_NewRef(task.get(), nullptr))] {
+                if (!weak_task) return;
+                loop.run([weak_task] {
+                    PyObject* alive = nullptr;
+                    if (PyWeakref_GetRef(weak_task.get(), &alive) != 1) return;
+                    const py::ref owned = py::ref::steal(alive);
+                    const py::ref cancelled = py::ref::steal(call_method<kCancel>(owned.get()));
+                    if (!cancelled) PyErr_WriteUnraisable(owned.get());
+                });
+            });
+            if (PyErr_Occurred()) PyErr_Clear();  // a task that takes no weak references is just not cancelled
+        }
         leave();
     });
 }

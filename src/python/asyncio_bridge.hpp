@@ -76,9 +76,10 @@ struct AwaitOutcome {
 void await_python(const LoopHandle& loop, py::ref factory, std::function<void(AwaitOutcome)> done);
 
 /// The same with a native factory: `make_awaitable` runs on the loop's thread with the lock held,
-/// inside the call's context, and returns a new reference (or null with an exception set).
+/// inside the call's context, and returns a new reference (or null with an exception set). Firing
+/// `cancel` cancels the awaitable's task (the outcome then reports the cancellation).
 void await_python(const LoopHandle& loop, std::function<PyObject*()> make_awaitable,
-                  std::function<void(AwaitOutcome)> done);
+                  std::function<void(AwaitOutcome)> done, runtime::CancellationPtr cancel = nullptr);
 
 /// Hands one result to one future, from any thread, exactly once.
 class Deliverer {

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "python/asyncio_bridge.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/object.hpp"
+#include "json/parse.hpp"
 #include "python/json_to_python.hpp"
 #include "python/ws_client_handlers.hpp"
 
@@ -17,13 +20,29 @@ namespace {
 
 class NextRequest;
 
-/// What a StreamIter and its pending `__anext__` awaitables share: the stream, and the lock that
-/// lets one awaitable at a time take items (waiters are served in the order they came).
+/// After this many results in a row that were ready at once, the next one goes through the loop:
+/// awaiting a completed future never yields, and other tasks must get their turn during a burst.
+constexpr int kReadyStreakLimit = 64;
+
+/// What a StreamIter and its pending `__anext__` awaitables share: the stream, the lock that lets
+/// one awaitable at a time take items (waiters are served in the order they came), and what the
+/// lock's holder keeps between items: the count of undecodable messages per connection and the
+/// run of results that were ready at once.
 class StreamConsumers {
 public:
     explicit StreamConsumers(std::shared_ptr<exchanges::JsonStream> stream) : stream_(std::move(stream)) {}
 
-    exchanges::JsonStream& stream() noexcept { return *stream_; }
+    websocket::MessageStream& stream() noexcept { return stream_->raw(); }
+    websocket::SkipCounter& skips() noexcept { return skips_; }
+
+    /// Whether a result ready now may complete its future at once (false every
+    /// kReadyStreakLimit-th time in a row). Only the lock's holder calls these two.
+    bool may_complete_at_once() {
+        if (++ready_streak_ <= kReadyStreakLimit) return true;
+        ready_streak_ = 0;
+        return false;
+    }
+    void came_through_the_loop() { ready_streak_ = 0; }
 
     /// Queues `request` for the lock; false when it was free and is now held by the caller.
     bool wait_or_acquire(const std::shared_ptr<NextRequest>& request) {
@@ -53,25 +72,62 @@ public:
 
 private:
     std::shared_ptr<exchanges::JsonStream> stream_;
+    websocket::SkipCounter skips_;
+    int ready_streak_ = 0;
     std::mutex mutex_;
     bool held_ = false;
     std::deque<std::shared_ptr<NextRequest>> waiters_;
 };
 
-/// A decoded message on its way to the future, made into Python objects on the loop's thread.
-class ValueCompletion final : public Completion {
+/// A message's bytes made into Python objects, on the loop's thread: null with the exception set
+/// when Python itself fails (the bytes were checked to be JSON before).
+PyObject* message_to_python(std::string_view payload) {
+    JsonConversion converted = json_bytes_to_python(payload);
+    if (converted.object == nullptr && converted.error) {
+        py::raise_error(PyExc_Exception, converted.error->to_string());
+    }
+    return converted.object;
+}
+
+websocket::DecodeError decode_error(const json::ParseError& error) { return {error.to_string(), error.debug()}; }
+
+/// A message on its way to the future, converted when the loop's thread completes it.
+class MessageCompletion final : public Completion {
 public:
-    explicit ValueCompletion(json::Value value) : value_(std::move(value)) {}
-    PyObject* make_result() override { return json_value_to_python(value_); }
+    explicit MessageCompletion(std::string payload) : payload_(std::move(payload)) {}
+    PyObject* make_result() override { return message_to_python(payload_); }
 
 private:
-    json::Value value_;
+    std::string payload_;
 };
 
-/// One `__anext__`: waits for the lock, then takes the next decoded message (skipping control
-/// frames, undecodable messages and reconnect notices) and hands it to the future. Cancelling
-/// the future withdraws a waiting request, or drops the read at its next wait; an item already
-/// taken is then discarded.
+/// A Python failure (memory) while converting: the message is consumed, the stream goes on.
+class ErrorCompletion final : public Completion {
+public:
+    explicit ErrorCompletion(py::ref exception) : exception_(std::move(exception)) {}
+    PyObject* make_result() override {
+        PyErr_SetRaisedException(exception_.release());
+        return nullptr;
+    }
+
+private:
+    py::ref exception_;
+};
+
+/// A message already made into Python objects.
+class ObjectCompletion final : public Completion {
+public:
+    explicit ObjectCompletion(py::ref object) : object_(std::move(object)) {}
+    PyObject* make_result() override { return object_.release(); }
+
+private:
+    py::ref object_;
+};
+
+/// One `__anext__`: waits for the lock, then takes the next message that is JSON (skipping
+/// control frames, undecodable messages and reconnect notices) and hands it to the future as
+/// Python objects. Cancelling the future withdraws a waiting request, or drops the read at its
+/// next wait; an item already taken is then discarded.
 class NextRequest : public std::enable_shared_from_this<NextRequest> {
 public:
     NextRequest(std::shared_ptr<StreamConsumers> consumers, const AsyncCall& call)
@@ -93,13 +149,7 @@ public:
         });
         if (consumers_->wait_or_acquire(shared_from_this())) return;  // our turn comes in release()
         holds_lock_ = true;
-        // A message already complete in the connection's buffer needs no trip to a worker.
-        if (auto value = consumers_->stream().try_next_ready()) {
-            finish();
-            deliver_.complete_here(std::make_unique<ValueCompletion>(std::move(*value)));
-            return;
-        }
-        read();
+        if (!take_ready_message()) read();
     }
 
     /// The lock is ours now (on the thread that released it).
@@ -113,6 +163,34 @@ public:
     }
 
 private:
+    /// On the loop's thread: a message already complete in the connection's buffer is decoded
+    /// straight into Python objects here, with no trip to a worker. True when the request is done.
+    bool take_ready_message() {
+        while (auto item = consumers_->stream().try_next_ready()) {
+            if (!item->message) continue;
+            JsonConversion converted = json_bytes_to_python(item->message->payload);
+            if (converted.error) {
+                consumers_->skips().count_failure(item->connection, item->message->binary, decode_error(*converted.error));
+                continue;
+            }
+            std::unique_ptr<Completion> completion;
+            if (converted.object != nullptr) {
+                completion = std::make_unique<ObjectCompletion>(py::ref::steal(converted.object));
+            } else {
+                completion = std::make_unique<ErrorCompletion>(py::ref::steal(PyErr_GetRaisedException()));
+            }
+            const bool at_once = consumers_->may_complete_at_once();
+            finish();
+            if (at_once) {
+                deliver_.complete_here(std::move(completion));
+            } else {
+                deliver_(std::move(completion));
+            }
+            return true;
+        }
+        return false;
+    }
+
     void read() {
         auto read_cancel = std::make_shared<runtime::Cancellation>();
         {
@@ -120,16 +198,26 @@ private:
             read_cancel_ = read_cancel;
         }
         if (cancel_->cancelled()) read_cancel->cancel();
-        consumers_->stream().next_value(
-            [self = shared_from_this()](exchanges::JsonStream::Outcome outcome) { self->on_outcome(std::move(outcome)); },
-            std::move(read_cancel), driver_);
+        // Runs on the stream's strand for every item: only messages that are JSON end the request.
+        websocket::ItemFilter keep = [consumers = consumers_](websocket::RawItem& item) {
+            if (!item.message) return false;
+            if (const auto error = json::validate(item.message->payload)) {
+                consumers->skips().count_failure(item.connection, item.message->binary, decode_error(*error));
+                return false;
+            }
+            return true;
+        };
+        consumers_->stream().next(
+            [self = shared_from_this()](websocket::NextOutcome outcome) { self->on_outcome(std::move(outcome)); },
+            std::move(read_cancel), driver_, std::move(keep));
     }
 
     /// On a runtime thread: what the stream yielded.
-    void on_outcome(exchanges::JsonStream::Outcome outcome) {
+    void on_outcome(websocket::NextOutcome outcome) {
+        consumers_->came_through_the_loop();
         finish();
-        if (auto* item = std::get_if<exchanges::JsonStream::Item>(&outcome)) {
-            if (*item) deliver_(std::make_unique<ValueCompletion>(std::move(**item)));
+        if (auto* item = std::get_if<websocket::RawItem>(&outcome)) {
+            if (item->message) deliver_(std::make_unique<MessageCompletion>(std::move(item->message->payload)));
         } else if (const auto* panicked = std::get_if<websocket::Panicked>(&outcome)) {
             deliver_(panic_completion(panicked->message));
         } else if (std::holds_alternative<websocket::StreamEnded>(outcome)) {

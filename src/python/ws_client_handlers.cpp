@@ -45,7 +45,7 @@ websocket::WsHandler python_method_handler(py::ref client, const char* method, s
             call.done(websocket::Error::unknown("no event loop to run " + std::string(method) + " on"));
             return;
         }
-        auto done = std::move(call.done);
+        auto done = std::move(call.done);  // runs where the outcome is known: the loop's thread
         await_python(
             loop,
             [shared_client, method, sender = std::move(call.sender)]() mutable -> PyObject* {
@@ -63,7 +63,10 @@ websocket::WsHandler python_method_handler(py::ref client, const char* method, s
                 } else {
                     done(std::nullopt);
                 }
-            });
+            },
+            // A connection that gives up on the call (it was dropped or its attempt cancelled)
+            // cancels the method's task too: nothing would ever wait for it.
+            call.cancel);
     });
 }
 

@@ -189,9 +189,12 @@ def test_closing_a_loop_without_readers_cancels_its_work():
         with conn:
             loop.close()  # the loop itself stays alive: only its closing can stop the request
             conn.settimeout(5)
-            assert conn.recv(65536).startswith(b"GET / HTTP/1.1")
-            while conn.recv(65536):
-                pass  # the request is aborted: its connection closes
+            # The request may be cancelled before or after it was written; either way its
+            # connection closes (a request left running would keep it open past the time-out).
+            first = conn.recv(65536)
+            assert first == b"" or first.startswith(b"GET / HTTP/1.1"), first
+            while first and conn.recv(65536):
+                pass
     finally:
         listener.close()
     del loop

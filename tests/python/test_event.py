@@ -13,7 +13,7 @@ import pytest
 import quorvex
 import quorvex.event
 from quorvex.event import WsSender, ws_stream
-from ws_server import WsServer
+from ws_server import BurstServer, WsServer, text_frame
 
 # The log bridge keeps, per target, the level enabled at its first record: make it DEBUG before any
 # stream writes one, so that the debug records can be checked.
@@ -218,6 +218,8 @@ async def test_on_connected_is_awaited_and_its_messages_go_first(server):
     ],
     ids=["missing", "raises", "not-awaitable"],
 )
+# A result that is not awaitable is also reported as an error that nobody awaits.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 async def test_a_failing_on_connected_fails_the_stream(server, client, text):
     with pytest.raises(Exception) as info:
         await ws_stream(server.url, 30, client)
@@ -318,3 +320,54 @@ def test_exit_with_live_streams_and_pending_reads(server, run_python):
     for _ in range(20):
         done = run_python(code, timeout=30)
         assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
+
+
+async def test_a_burst_read_faster_than_it_is_consumed_keeps_the_loop_responsive():
+    count = 100_000
+    server = BurstServer(b"".join(text_frame(b"%d" % i) for i in range(count)))
+    try:
+        _, stream = await ws_stream(server.url, 30, Client())
+        loop = asyncio.get_running_loop()
+        lateness: list[float] = []
+        stop = asyncio.Event()
+
+        async def ticker() -> None:
+            while not stop.is_set():
+                due = loop.time() + 0.002
+                await asyncio.sleep(0.002)
+                lateness.append(loop.time() - due)
+
+        ticking = asyncio.ensure_future(ticker())
+        received = 0
+        async for message in stream:
+            assert message == received
+            received += 1
+            if received == count:
+                break
+        stop.set()
+        await ticking
+        # Messages already in the buffer come back at once, but never for long without a turn
+        # for the other tasks.
+        assert len(lateness) > 10
+        assert max(lateness) < 0.05, max(lateness)
+    finally:
+        server.close()
+
+
+async def test_cancelling_ws_stream_during_on_connected_cancels_the_method_and_the_connection(server):
+    started, cancelled = asyncio.Event(), asyncio.Event()
+
+    class Slow(Client):
+        async def on_connected(self, sender: WsSender) -> None:
+            started.set()
+            try:
+                await asyncio.sleep(3600)
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+
+    pending = ws_stream(server.url, 30, Slow())
+    await asyncio.wait_for(started.wait(), 10)
+    pending.cancel()
+    await asyncio.wait_for(cancelled.wait(), 10)
+    await asyncio.to_thread(server.wait_for, lambda: not server.connections)

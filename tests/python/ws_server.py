@@ -94,3 +94,56 @@ class WsServer:
         if self._thread.is_alive():
             self._loop.call_soon_threadsafe(self._stop.set)
             self._thread.join(10)
+
+
+def text_frame(payload: bytes) -> bytes:
+    """One unmasked server-to-client text frame."""
+    import struct
+
+    n = len(payload)
+    if n < 126:
+        return bytes([0x81, n]) + payload
+    if n < 1 << 16:
+        return bytes([0x81, 126]) + struct.pack("!H", n) + payload
+    return bytes([0x81, 127]) + struct.pack("!Q", n) + payload
+
+
+class BurstServer:
+    """A raw WebSocket server that answers the upgrade, then writes `burst` (ready-made frames) in
+    one go and stays open: the client finds many complete messages at once in what it reads."""
+
+    def __init__(self, burst: bytes) -> None:
+        import base64
+        import hashlib
+        import socket
+
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"ws://127.0.0.1:{self._listener.getsockname()[1]}"
+        self._held: list[Any] = []
+
+        def serve() -> None:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            self._held.append(conn)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            key = next(line.split(b":", 1)[1].strip() for line in request.split(b"\r\n")
+                       if line.lower().startswith(b"sec-websocket-key:"))
+            accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n" + burst)
+
+        self._thread = threading.Thread(target=serve, daemon=True)
+        self._thread.start()
+
+    def close(self) -> None:
+        self._listener.close()
+        for conn in self._held:
+            conn.close()
+        self._thread.join(10)

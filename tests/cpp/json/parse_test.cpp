@@ -59,6 +59,7 @@ TEST(JsonParse, AcceptsValidDocuments) {
     };
     for (const auto& c : cases) {
         const auto parsed = parse(c.input);
+        EXPECT_EQ(validate(c.input), std::nullopt) << c.input;
         ASSERT_TRUE(parsed.ok()) << c.input << ": " << parsed.error().to_string();
         EXPECT_EQ(*parsed, c.expected) << c.input;
         EXPECT_EQ(parsed->data.index(), c.expected.data.index()) << c.input;  // -0 stays an integer
@@ -144,6 +145,7 @@ TEST(JsonParse, RejectsInvalidDocuments) {
         ASSERT_FALSE(parsed.ok()) << c.input;
         EXPECT_EQ(parsed.error(), (ParseError{c.kind, c.offset}))
             << c.input << ": got " << parsed.error().debug();
+        EXPECT_EQ(validate(c.input), parsed.error()) << c.input;
     }
 }
 
