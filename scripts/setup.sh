@@ -35,8 +35,9 @@ if ! installed libboost-dev || ! dpkg --compare-versions "$(dpkg-query -W -f='${
   fi
 fi
 
-apt_install g++ make pkg-config ninja-build git ca-certificates \
-  "$boost" libcurl4-openssl-dev libssl-dev libsimdjson-dev libzstd-dev libidn2-dev libgtest-dev clang \
+# libcurl itself is built from Debian's source package (scripts/lean_curl.sh, with dpkg-dev).
+apt_install g++ make pkg-config ninja-build git ca-certificates dpkg-dev \
+  "$boost" libssl-dev libnghttp2-dev libsimdjson-dev libzstd-dev libidn2-dev libgtest-dev clang \
   nginx
 
 # libFuzzer and the sanitizer runtimes belong to the installed clang's major version.
@@ -81,9 +82,13 @@ if [ "$(cat "$stamp_dir/requirements" 2>/dev/null)" != "$reqs_hash" ]; then
   echo "$reqs_hash" > "$stamp_dir/requirements"
 fi
 
+# --- The lean libcurl that every build links (built once, cached in build/deps) --------------
+PATH="$root/.venv/bin:$PATH" bash scripts/lean_curl.sh
+
 # --- The package itself: rebuilt only when a build input changed ----------------------------
-src_hash=$( (git ls-files -co --exclude-standard -- CMakeLists.txt cmake pyproject.toml src stubs 2>/dev/null \
-              || find CMakeLists.txt cmake pyproject.toml src stubs -type f) | LC_ALL=C sort | xargs sha256sum | sha256sum | cut -d' ' -f1)
+src_hash=$( ( (git ls-files -co --exclude-standard -- CMakeLists.txt cmake pyproject.toml src stubs 2>/dev/null \
+              || find CMakeLists.txt cmake pyproject.toml src stubs -type f) | LC_ALL=C sort | xargs sha256sum
+            cat build/deps/libcurl/.quorvex-stamp) | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp_dir/package" 2>/dev/null)" != "$src_hash" ] || ! "$venv_py" -c 'import quorvex' 2>/dev/null; then
   log "building and installing quorvex"
   export PATH="$root/.venv/bin:$PATH"

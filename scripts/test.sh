@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ core tests (ctest), the Autobahn WebSocket suite, the core tests again
 # under ASan/UBSan, the threaded ones under TSan, each fuzzer for a fixed number of runs, the
-# Python tests (pytest) and mypy on the stubs. Installs what it needs first.
+# release wheel (built once) with the Python tests (pytest) run against it as installed, and mypy
+# on the stubs. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -58,5 +59,8 @@ done
 step "type stubs (mypy)"
 "$py" -m mypy --strict --no-incremental tests/typing
 
-step "Python tests"
-QUORVEX_TESTING_DIR="$root/build/tests/tests/cpp/python_ext" "$py" -m pytest tests/python -q
+step "release build: sdist, the wheel built from it, auditwheel repair"
+wheel=$(bash scripts/wheel.sh)
+
+step "Python tests against the release wheel, installed into a fresh virtual environment"
+bash scripts/test_wheel.sh "$wheel"

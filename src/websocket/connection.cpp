@@ -35,6 +35,7 @@
 #include "runtime/runtime.hpp"
 #include "websocket/conn_pool.hpp"
 #include "websocket/frame_reader.hpp"
+#include "websocket/platform_trust.hpp"
 
 namespace quorvex::websocket {
 namespace asio = boost::asio;
@@ -573,9 +574,7 @@ asio::awaitable<Result<Opened, Error>> connect(asio::any_io_executor executor, c
 
     if (target.tls) {
         auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-        boost::system::error_code ec;
-        // The platform's trust store, so that SSL_CERT_FILE and SSL_CERT_DIR apply.
-        context->set_default_verify_paths(ec);
+        use_platform_trust(context->native_handle());
         context->set_verify_mode(asio::ssl::verify_peer);
         transport.start_tls(std::move(context));
         SSL* ssl = transport.tls()->native_handle();

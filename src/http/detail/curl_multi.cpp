@@ -152,8 +152,9 @@ curl_socket_t CurlMulti::on_open_socket(void* self, curlsocktype, curl_sockaddr*
         ::close(fd);
         return CURL_SOCKET_BAD;
     }
-    // curl closes a socket it gave up while connecting with a plain close(), and says so only
-    // later: a watch under this number belongs to that dead socket. Its registration with the
+    // libcurl before 8.2 (a system one, in a source build) closes a socket it gave up while
+    // connecting with a plain close(), and says so only later: a watch under this number belongs
+    // to that dead socket. Its registration with the
     // reactor went with the close, so waits on it would never complete.
     multi->forget(fd);
     multi->multiplexed_.erase(fd);
