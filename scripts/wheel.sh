@@ -23,7 +23,8 @@ log "sdist"
 sdist=$(ls "$dist"/quorvex-*.tar.gz)
 
 log "wheel from $(basename "$sdist")"
-"$py" -m pip wheel -q --no-deps --no-build-isolation --wheel-dir "$work/raw" \
+# No wheel cache: pip would key a local sdist by its path and hand back a stale build.
+"$py" -m pip wheel -q --no-cache-dir --no-deps --no-build-isolation --wheel-dir "$work/raw" \
   --config-settings=cmake.define.QUORVEX_CURL_PREFIX="$root/build/deps/libcurl" \
   --config-settings=cmake.define.QUORVEX_WERROR=ON "$sdist"
 
