@@ -17,7 +17,7 @@ Workloads, each client under asyncio's default loop and under uvloop:
 - idle: RSS growth per stream with --streams streams open in one fresh process, each with a read pending.
 
 Clients: quorvex (quorvex.event.ws_stream), websockets + json, aiohttp + orjson, picows + orjson.
-Rates are medians of --repeat runs. Ratios compare with picows + orjson and websockets + json in the
+Figures are medians of --repeat runs (idle: one run). Ratios compare with picows + orjson and websockets + json in the
 same loop of the same run; compare within one run only.
 """
 
@@ -633,7 +633,7 @@ def measure(workload: str, loop_name: str, clients: list[str], server: Server, a
     between the clients so that a busy moment of the shared machine does not land on one client only."""
     results = {client: Result(workload, loop_name, client) for client in clients}
     extras: dict[str, list[tuple[float, float]]] = {client: [] for client in clients}
-    repeat = args.repeat if workload in ("push", "echo") else 1
+    repeat = args.repeat if workload != "idle" else 1
     for _ in range(repeat):
         for client in clients:
             r = results[client]
@@ -731,11 +731,11 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="a short run, under a minute")
     parser.add_argument("--push", type=int, default=None, help="messages measured per push run (default 200000)")
     parser.add_argument("--warmup", type=int, default=None, help="push messages before the clocks start (default 20000)")
-    parser.add_argument("--latency", type=int, default=None, help="paced messages per latency run (default 10000)")
+    parser.add_argument("--latency", type=int, default=None, help="paced messages per latency run (default 5000)")
     parser.add_argument("--rate", type=int, default=2000, help="paced messages per second")
     parser.add_argument("--echo", type=int, default=None, help="round trips per echo run (default 20000)")
     parser.add_argument("--streams", type=int, default=None, help="idle streams open at once (default 1000)")
-    parser.add_argument("--repeat", type=int, default=None, help="runs per push and echo figure, median (default 3)")
+    parser.add_argument("--repeat", type=int, default=None, help="runs per push, latency and echo figure, median (default 3)")
     parser.add_argument("--clients", default=",".join(CLIENT_NAMES), help="comma-separated subset of " + ",".join(CLIENT_NAMES))
     parser.add_argument("--loops", default=",".join(LOOP_NAMES), help="comma-separated subset of " + ",".join(LOOP_NAMES))
     parser.add_argument("--workloads", default=",".join(WORKLOADS), help="comma-separated subset of " + ",".join(WORKLOADS))
@@ -743,7 +743,7 @@ def main() -> int:
     quick = args.quick
     args.push = args.push if args.push is not None else (20000 if quick else 200000)
     args.warmup = args.warmup if args.warmup is not None else (2000 if quick else 20000)
-    args.latency = args.latency if args.latency is not None else (1000 if quick else 10000)
+    args.latency = args.latency if args.latency is not None else (1000 if quick else 5000)
     args.echo = args.echo if args.echo is not None else (2000 if quick else 20000)
     args.streams = args.streams if args.streams is not None else (200 if quick else 1000)
     args.repeat = args.repeat if args.repeat is not None else (1 if quick else 3)
@@ -780,14 +780,16 @@ def main() -> int:
         print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs, load average "
               f"{' '.join(f'{x:.1f}' for x in os.getloadavg())} (a shared machine: figures are noisy)")
         print(", ".join(versions))
-        push_ceiling, frame = raw_push_ceiling(server.port, max(args.push, 100000))
-        echo_ceiling = raw_echo_ceiling(server.port, max(args.echo, 5000))
+        # A ceiling is what the server can do: the best of three runs, on a machine that others share.
+        push_runs = [raw_push_ceiling(server.port, max(args.push, 100000)) for _ in range(3)]
+        push_ceiling, frame = max(rate for rate, _ in push_runs), push_runs[0][1]
+        echo_ceiling = max(raw_echo_ceiling(server.port, max(args.echo, 5000)) for _ in range(3))
         print(f"server: bench_ws_server (C++, Boost.Beast, thread per connection) on 127.0.0.1:{server.port}, "
               f"separate process; ceiling with a raw counting client: push {push_ceiling:,.0f} msg/s "
               f"({frame}-byte frames), echo {echo_ceiling:,.0f} rt/s")
         print(f"push {args.push} msgs after {args.warmup} warm-up, latency {args.latency} msgs at {args.rate}/s, "
               f"echo {args.echo} round trips of {len(ECHO_TEXT)} bytes, idle {args.streams} streams; "
-              f"median of {args.repeat} for push and echo")
+              f"median of {args.repeat} runs for push, latency and echo")
         results: list[Result] = []
         for workload in workloads:
             for loop_name in loops:
