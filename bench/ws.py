@@ -13,7 +13,8 @@ Workloads, each client under asyncio's default loop and under uvloop:
   `async for` as dicts (picows: into its listener's on_ws_frame, its own API), and the client's CPU
   time per message (time.process_time: every thread of the process, user and system);
 - latency: the same messages paced at --rate per second; p50/p99 of receive time minus send time;
-- echo: a 256-byte JSON message sent and its echo awaited and decoded, one in flight;
+- echo: a 256-byte JSON message sent and its echo awaited and decoded, one in flight; CPU time per
+  round trip (for latency: per paced message, the whole run, where waking up is most of it);
 - idle: RSS growth per stream with --streams streams open in one fresh process, each with a read pending.
 
 Clients: quorvex (quorvex.event.ws_stream), websockets + json, aiohttp + orjson, picows + orjson.
@@ -195,7 +196,7 @@ def raw_echo_ceiling(port: int, n: int) -> float:
 # Each client provides four coroutines with the same contract:
 #   push(url, warmup, n)   -> (messages/s, CPU us/message) over the n messages after the first `warmup`
 #   latency(url, n)        -> list of n latencies in ns (receive time minus the message's send_ns)
-#   echo(url, warmup, n)   -> round trips/s over n round trips after `warmup`
+#   echo(url, warmup, n)   -> (round trips/s, CPU us/round trip) over n round trips after `warmup`
 #   open_idle(url)         -> an object holding one open stream with a read pending, and an async closer
 
 
@@ -268,14 +269,14 @@ async def quorvex_latency(url: str, n: int) -> list[int]:
     return out
 
 
-async def quorvex_echo(url: str, warmup: int, n: int) -> float:
+async def quorvex_echo(url: str, warmup: int, n: int) -> tuple[float, float]:
     sender, stream = await quorvex_open(url)
     meter = Meter(warmup, n)
     while True:
         await sender.send(ECHO_TEXT)
         await stream.__anext__()
         if meter.tick():
-            return meter.rate
+            return meter.rate, meter.cpu_us
 
 
 async def quorvex_idle(url: str) -> tuple[Any, Callable[[], Awaitable[None]]]:
@@ -318,7 +319,7 @@ async def websockets_latency(url: str, n: int) -> list[int]:
     return out
 
 
-async def websockets_echo(url: str, warmup: int, n: int) -> float:
+async def websockets_echo(url: str, warmup: int, n: int) -> tuple[float, float]:
     loads = json.loads
     async with websockets_connect(url) as ws:
         meter = Meter(warmup, n)
@@ -326,7 +327,7 @@ async def websockets_echo(url: str, warmup: int, n: int) -> float:
             await ws.send(ECHO_TEXT)
             loads(await ws.recv())
             if meter.tick():
-                return meter.rate
+                return meter.rate, meter.cpu_us
 
 
 async def websockets_idle(url: str) -> tuple[Any, Callable[[], Awaitable[None]]]:
@@ -382,7 +383,7 @@ async def aiohttp_latency(url: str, n: int) -> list[int]:
     return out
 
 
-async def aiohttp_echo(url: str, warmup: int, n: int) -> float:
+async def aiohttp_echo(url: str, warmup: int, n: int) -> tuple[float, float]:
     import orjson
 
     loads = orjson.loads
@@ -394,7 +395,7 @@ async def aiohttp_echo(url: str, warmup: int, n: int) -> float:
             loads((await ws.receive()).data)
             if meter.tick():
                 await ws.close()
-                return meter.rate
+                return meter.rate, meter.cpu_us
 
 
 _AIOHTTP_IDLE_SESSION: list[Any] = []
@@ -469,7 +470,7 @@ async def picows_latency(url: str, n: int) -> list[int]:
     return out
 
 
-async def picows_echo(url: str, warmup: int, n: int) -> float:
+async def picows_echo(url: str, warmup: int, n: int) -> tuple[float, float]:
     import orjson
     from picows import WSMsgType, ws_connect
 
@@ -490,7 +491,7 @@ async def picows_echo(url: str, warmup: int, n: int) -> float:
         await reply
         if meter.tick():
             transport.disconnect()
-            return meter.rate
+            return meter.rate, meter.cpu_us
 
 
 async def picows_idle(url: str) -> tuple[Any, Callable[[], Awaitable[None]]]:
@@ -509,7 +510,7 @@ async def picows_idle(url: str) -> tuple[Any, Callable[[], Awaitable[None]]]:
 class ClientImpl:
     push: Callable[[str, int, int], Awaitable[tuple[float, float]]]
     latency: Callable[[str, int], Awaitable[list[int]]]
-    echo: Callable[[str, int, int], Awaitable[float]]
+    echo: Callable[[str, int, int], Awaitable[tuple[float, float]]]
     open_idle: Callable[[str], Awaitable[tuple[Any, Callable[[], Awaitable[None]]]]]
 
 
@@ -620,11 +621,14 @@ def measure_once(workload: str, loop_name: str, client: str, server: Server, arg
         return rate, cpu_us, 0.0
     if workload == "latency":
         n = args.latency
+        cpu0 = time.process_time()  # the whole run, connecting included: small against n paced messages
         lat = run_in_loop(loop_name, impl.latency(server.url(f"/pace?n={n}&rate={args.rate}"), n))
+        cpu_us = (time.process_time() - cpu0) / n * 1e6
         lat = sorted(lat[n // 10:])  # the first tenth warms up
-        return percentile_us(lat, 0.50), 0.0, percentile_us(lat, 0.99)
+        return percentile_us(lat, 0.50), cpu_us, percentile_us(lat, 0.99)
     if workload == "echo":
-        return run_in_loop(loop_name, impl.echo(server.url("/echo"), max(1, args.warmup // 10), args.echo)), 0.0, 0.0
+        rate, cpu_us = run_in_loop(loop_name, impl.echo(server.url("/echo"), max(1, args.warmup // 10), args.echo))
+        return rate, cpu_us, 0.0
     return run_idle(client, loop_name, server.url("/idle"), args.streams) / 1024, 0.0, 0.0
 
 
@@ -686,7 +690,7 @@ def print_table(results: list[Result]) -> None:
             print(f"{r.workload:<8} {r.loop:<8} {name:<16}  {r.error}")
             continue
         p99 = f"{r.p99_us:.0f}" if r.workload == "latency" else ""
-        cpu = f"{r.cpu_us:.2f}" if r.workload == "push" else ""
+        cpu = f"{r.cpu_us:.2f}" if r.workload != "idle" else ""
         vs = [ratio(results, r, peer) for peer in ("picows", "websockets")]
         text = [f"{v:.2f}x" if v is not None else "-" for v in vs]
         value = f"{r.value:.1f}" if r.workload == "idle" else f"{r.value:.0f}"
