@@ -17,6 +17,10 @@ Workloads, each client under asyncio's default loop and under uvloop:
   round trip (for latency: per paced message, the whole run, where waking up is most of it);
 - idle: RSS growth per stream with --streams streams open in one fresh process, each with a read pending.
 
+The column sw/msg counts the client's context switches (voluntary and not, every thread) per message
+or round trip: each one is a thread that went to sleep and had to be woken, which is what paced
+messages and round trips wait on.
+
 Clients: quorvex (quorvex.event.ws_stream), websockets + json, aiohttp + orjson, picows + orjson.
 Figures are medians of --repeat runs (idle: one run). Ratios compare with picows + orjson and websockets + json in the
 same loop of the same run; compare within one run only.
@@ -200,21 +204,37 @@ def raw_echo_ceiling(port: int, n: int) -> float:
 #   open_idle(url)         -> an object holding one open stream with a read pending, and an async closer
 
 
+def context_switches() -> int:
+    """Context switches so far, voluntary and not, summed over every thread of this process."""
+    total = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return total
+
+
 class Meter:
     """Counts messages; starts the clocks after the warm-up and stops them after the last message."""
 
-    __slots__ = ("count", "start_at", "total", "t0", "cpu0", "rate", "cpu_us")
+    __slots__ = ("count", "start_at", "total", "t0", "cpu0", "switches0", "rate", "cpu_us", "switches")
 
     def __init__(self, warmup: int, n: int) -> None:
         self.count = 0
         self.start_at = warmup
         self.total = warmup + n
-        self.t0 = self.cpu0 = self.rate = self.cpu_us = 0.0
+        self.t0 = self.cpu0 = self.rate = self.cpu_us = self.switches = 0.0
+        self.switches0 = 0
         if warmup == 0:
             self.start()
 
     def start(self) -> None:
         gc.collect()
+        self.switches0 = context_switches()
         self.cpu0 = time.process_time()
         self.t0 = time.perf_counter()
 
@@ -228,6 +248,7 @@ class Meter:
             n = self.total - self.start_at
             self.rate = n / elapsed
             self.cpu_us = (time.process_time() - self.cpu0) / n * 1e6
+            self.switches = (context_switches() - self.switches0) / n
             return True
         return False
 
@@ -248,14 +269,14 @@ async def quorvex_open(url: str) -> tuple[Any, Any]:
     return await quorvex.event.ws_stream(url, HEARTBEAT_S, QuorvexClient())
 
 
-async def quorvex_push(url: str, warmup: int, n: int) -> tuple[float, float]:
+async def quorvex_push(url: str, warmup: int, n: int) -> Meter:
     _sender, stream = await quorvex_open(url)
     meter = Meter(warmup, n)
     async for msg in stream:
         msg["send_ns"]
         if meter.tick():
             break
-    return meter.rate, meter.cpu_us
+    return meter
 
 
 async def quorvex_latency(url: str, n: int) -> list[int]:
@@ -269,14 +290,14 @@ async def quorvex_latency(url: str, n: int) -> list[int]:
     return out
 
 
-async def quorvex_echo(url: str, warmup: int, n: int) -> tuple[float, float]:
+async def quorvex_echo(url: str, warmup: int, n: int) -> Meter:
     sender, stream = await quorvex_open(url)
     meter = Meter(warmup, n)
     while True:
         await sender.send(ECHO_TEXT)
         await stream.__anext__()
         if meter.tick():
-            return meter.rate, meter.cpu_us
+            return meter
 
 
 async def quorvex_idle(url: str) -> tuple[Any, Callable[[], Awaitable[None]]]:
@@ -296,7 +317,7 @@ def websockets_connect(url: str) -> Any:
     return connect(url, compression=None, max_size=None, ping_interval=None)
 
 
-async def websockets_push(url: str, warmup: int, n: int) -> tuple[float, float]:
+async def websockets_push(url: str, warmup: int, n: int) -> Meter:
     loads = json.loads
     async with websockets_connect(url) as ws:
         meter = Meter(warmup, n)
@@ -305,7 +326,7 @@ async def websockets_push(url: str, warmup: int, n: int) -> tuple[float, float]:
             msg["send_ns"]
             if meter.tick():
                 break
-    return meter.rate, meter.cpu_us
+    return meter
 
 
 async def websockets_latency(url: str, n: int) -> list[int]:
@@ -319,7 +340,7 @@ async def websockets_latency(url: str, n: int) -> list[int]:
     return out
 
 
-async def websockets_echo(url: str, warmup: int, n: int) -> tuple[float, float]:
+async def websockets_echo(url: str, warmup: int, n: int) -> Meter:
     loads = json.loads
     async with websockets_connect(url) as ws:
         meter = Meter(warmup, n)
@@ -327,7 +348,7 @@ async def websockets_echo(url: str, warmup: int, n: int) -> tuple[float, float]:
             await ws.send(ECHO_TEXT)
             loads(await ws.recv())
             if meter.tick():
-                return meter.rate, meter.cpu_us
+                return meter
 
 
 async def websockets_idle(url: str) -> tuple[Any, Callable[[], Awaitable[None]]]:
@@ -352,7 +373,7 @@ async def aiohttp_connect(session: Any, url: str) -> Any:
     return await session.ws_connect(url, autoping=True, compress=0, max_msg_size=0)
 
 
-async def aiohttp_push(url: str, warmup: int, n: int) -> tuple[float, float]:
+async def aiohttp_push(url: str, warmup: int, n: int) -> Meter:
     import orjson
 
     loads = orjson.loads
@@ -365,7 +386,7 @@ async def aiohttp_push(url: str, warmup: int, n: int) -> tuple[float, float]:
             if meter.tick():
                 break
         await ws.close()
-    return meter.rate, meter.cpu_us
+    return meter
 
 
 async def aiohttp_latency(url: str, n: int) -> list[int]:
@@ -383,7 +404,7 @@ async def aiohttp_latency(url: str, n: int) -> list[int]:
     return out
 
 
-async def aiohttp_echo(url: str, warmup: int, n: int) -> tuple[float, float]:
+async def aiohttp_echo(url: str, warmup: int, n: int) -> Meter:
     import orjson
 
     loads = orjson.loads
@@ -395,7 +416,7 @@ async def aiohttp_echo(url: str, warmup: int, n: int) -> tuple[float, float]:
             loads((await ws.receive()).data)
             if meter.tick():
                 await ws.close()
-                return meter.rate, meter.cpu_us
+                return meter
 
 
 _AIOHTTP_IDLE_SESSION: list[Any] = []
@@ -430,7 +451,7 @@ def picows_listener(on_text: Callable[[Any], None]) -> Any:
     return Listener()
 
 
-async def picows_push(url: str, warmup: int, n: int) -> tuple[float, float]:
+async def picows_push(url: str, warmup: int, n: int) -> Meter:
     import orjson
     from picows import ws_connect
 
@@ -447,7 +468,7 @@ async def picows_push(url: str, warmup: int, n: int) -> tuple[float, float]:
     transport, _ = await ws_connect(lambda: picows_listener(on_text), url)
     await done
     transport.disconnect()
-    return meter.rate, meter.cpu_us
+    return meter
 
 
 async def picows_latency(url: str, n: int) -> list[int]:
@@ -470,7 +491,7 @@ async def picows_latency(url: str, n: int) -> list[int]:
     return out
 
 
-async def picows_echo(url: str, warmup: int, n: int) -> tuple[float, float]:
+async def picows_echo(url: str, warmup: int, n: int) -> Meter:
     import orjson
     from picows import WSMsgType, ws_connect
 
@@ -491,7 +512,7 @@ async def picows_echo(url: str, warmup: int, n: int) -> tuple[float, float]:
         await reply
         if meter.tick():
             transport.disconnect()
-            return meter.rate, meter.cpu_us
+            return meter
 
 
 async def picows_idle(url: str) -> tuple[Any, Callable[[], Awaitable[None]]]:
@@ -508,9 +529,9 @@ async def picows_idle(url: str) -> tuple[Any, Callable[[], Awaitable[None]]]:
 
 @dataclass
 class ClientImpl:
-    push: Callable[[str, int, int], Awaitable[tuple[float, float]]]
+    push: Callable[[str, int, int], Awaitable[Meter]]
     latency: Callable[[str, int], Awaitable[list[int]]]
-    echo: Callable[[str, int, int], Awaitable[tuple[float, float]]]
+    echo: Callable[[str, int, int], Awaitable[Meter]]
     open_idle: Callable[[str], Awaitable[tuple[Any, Callable[[], Awaitable[None]]]]]
 
 
@@ -603,6 +624,7 @@ class Result:
     value: float = 0.0  # msg/s, round trips/s, p50 us, or KiB per stream
     cpu_us: float = 0.0
     p99_us: float = 0.0
+    switches: float = 0.0
     runs: list[float] = field(default_factory=list)
     error: str = ""
 
@@ -612,31 +634,40 @@ def percentile_us(sorted_ns: list[int], q: float) -> float:
     return sorted_ns[index] / 1e3
 
 
-def measure_once(workload: str, loop_name: str, client: str, server: Server, args: argparse.Namespace) -> tuple[float, float, float]:
-    """One run: (figure, CPU us per message or 0, p99 us or 0)."""
+@dataclass
+class Run:
+    value: float  # msg/s, round trips/s, p50 us, or KiB per stream
+    cpu_us: float = 0.0
+    p99_us: float = 0.0
+    switches: float = 0.0  # context switches per message, every thread of the client
+
+
+def measure_once(workload: str, loop_name: str, client: str, server: Server, args: argparse.Namespace) -> Run:
     impl = CLIENTS[client]
     if workload == "push":
         url = server.url(f"/push?n={args.warmup + args.push}")
-        rate, cpu_us = run_in_loop(loop_name, impl.push(url, args.warmup, args.push))
-        return rate, cpu_us, 0.0
+        meter = run_in_loop(loop_name, impl.push(url, args.warmup, args.push))
+        return Run(meter.rate, meter.cpu_us, switches=meter.switches)
     if workload == "latency":
         n = args.latency
-        cpu0 = time.process_time()  # the whole run, connecting included: small against n paced messages
+        # The whole run, connecting included: small against n paced messages.
+        cpu0, switches0 = time.process_time(), context_switches()
         lat = run_in_loop(loop_name, impl.latency(server.url(f"/pace?n={n}&rate={args.rate}"), n))
         cpu_us = (time.process_time() - cpu0) / n * 1e6
+        switches = (context_switches() - switches0) / n
         lat = sorted(lat[n // 10:])  # the first tenth warms up
-        return percentile_us(lat, 0.50), cpu_us, percentile_us(lat, 0.99)
+        return Run(percentile_us(lat, 0.50), cpu_us, percentile_us(lat, 0.99), switches)
     if workload == "echo":
-        rate, cpu_us = run_in_loop(loop_name, impl.echo(server.url("/echo"), max(1, args.warmup // 10), args.echo))
-        return rate, cpu_us, 0.0
-    return run_idle(client, loop_name, server.url("/idle"), args.streams) / 1024, 0.0, 0.0
+        meter = run_in_loop(loop_name, impl.echo(server.url("/echo"), max(1, args.warmup // 10), args.echo))
+        return Run(meter.rate, meter.cpu_us, switches=meter.switches)
+    return Run(run_idle(client, loop_name, server.url("/idle"), args.streams) / 1024)
 
 
 def measure(workload: str, loop_name: str, clients: list[str], server: Server, args: argparse.Namespace) -> list[Result]:
-    """Every client's figure for one workload and loop: the median of the runs, which take turns
+    """Every client's figure for one workload and loop: the medians of the runs, which take turns
     between the clients so that a busy moment of the shared machine does not land on one client only."""
     results = {client: Result(workload, loop_name, client) for client in clients}
-    extras: dict[str, list[tuple[float, float]]] = {client: [] for client in clients}
+    runs: dict[str, list[Run]] = {client: [] for client in clients}
     repeat = args.repeat if workload != "idle" else 1
     for _ in range(repeat):
         for client in clients:
@@ -644,20 +675,20 @@ def measure(workload: str, loop_name: str, clients: list[str], server: Server, a
             if r.error:
                 continue
             try:
-                value, cpu_us, p99_us = measure_once(workload, loop_name, client, server, args)
-                r.runs.append(value)
-                extras[client].append((cpu_us, p99_us))
+                runs[client].append(measure_once(workload, loop_name, client, server, args))
             except (asyncio.TimeoutError, TimeoutError, subprocess.TimeoutExpired):
                 r.error = f"timed out after {MEASURE_TIMEOUT_S:.0f} s"
             except Exception as exc:  # one failing client must not hide the others
                 r.error = f"{type(exc).__name__}: {exc}"[:100]
     for client, r in results.items():
         if not r.error:
+            r.runs = [run.value for run in runs[client]]
             r.value = statistics.median(r.runs)
-            r.cpu_us = statistics.median(cpu for cpu, _ in extras[client])
-            r.p99_us = statistics.median(p99 for _, p99 in extras[client])
-        runs = f" (runs {', '.join(f'{x:,.0f}' for x in r.runs)})" if len(r.runs) > 1 else ""
-        status = r.error or f"{r.value:,.1f} {UNITS[workload]}{runs}"
+            r.cpu_us = statistics.median(run.cpu_us for run in runs[client])
+            r.p99_us = statistics.median(run.p99_us for run in runs[client])
+            r.switches = statistics.median(run.switches for run in runs[client])
+        shown = f" (runs {', '.join(f'{x:,.0f}' for x in r.runs)})" if len(r.runs) > 1 else ""
+        status = r.error or f"{r.value:,.1f} {UNITS[workload]}{shown}"
         print(f"  done: {workload} {loop_name} {client}: {status}", file=sys.stderr, flush=True)
     return list(results.values())
 
@@ -677,7 +708,7 @@ def ratio(results: list[Result], r: Result, peer: str) -> float | None:
 
 def print_table(results: list[Result]) -> None:
     header = (f"{'workload':<8} {'loop':<8} {'client':<16} {'value':>10} {'unit':<10} {'p99 us':>8} "
-              f"{'CPU us/msg':>10} {'vs picows':>9} {'vs websockets':>13}")
+              f"{'CPU us/msg':>10} {'sw/msg':>6} {'vs picows':>9} {'vs websockets':>13}")
     print(header)
     print("-" * len(header))
     previous: tuple[str, str] | None = None
@@ -691,10 +722,11 @@ def print_table(results: list[Result]) -> None:
             continue
         p99 = f"{r.p99_us:.0f}" if r.workload == "latency" else ""
         cpu = f"{r.cpu_us:.2f}" if r.workload != "idle" else ""
+        switches = f"{r.switches:.2f}" if r.workload != "idle" else ""
         vs = [ratio(results, r, peer) for peer in ("picows", "websockets")]
         text = [f"{v:.2f}x" if v is not None else "-" for v in vs]
         value = f"{r.value:.1f}" if r.workload == "idle" else f"{r.value:.0f}"
-        print(f"{r.workload:<8} {r.loop:<8} {name:<16} {value:>10} {UNITS[r.workload]:<10} {p99:>8} {cpu:>10} "
+        print(f"{r.workload:<8} {r.loop:<8} {name:<16} {value:>10} {UNITS[r.workload]:<10} {p99:>8} {cpu:>10} {switches:>6} "
               f"{text[0]:>9} {text[1]:>13}")
 
 
