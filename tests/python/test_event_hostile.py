@@ -429,7 +429,6 @@ def sender_script(stop_reading: threading.Event, received: list[bytes]) -> Scrip
     """Upgrades, then reads client frames, except while `stop_reading` is set."""
 
     def script(conn: socket.socket, n: int) -> None:
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         upgrade(conn)
         while True:
             while stop_reading.is_set():
@@ -441,15 +440,13 @@ def sender_script(stop_reading: threading.Event, received: list[bytes]) -> Scrip
     return script
 
 
-@pytest.mark.xfail(strict=True, reason="every send uses a fresh sender handle with a guaranteed place "
-                   "of its own, so a send never waits and the queue grows without bound")
 async def test_a_cancelled_send_waiting_for_room_queues_nothing(raw_server):
     stop_reading = threading.Event()
     stop_reading.set()
     received: list[bytes] = []
     server = raw_server(sender_script(stop_reading, received))
     sender, stream = await ws_stream(server.url, 30, Client())
-    big = "x" * (64 * 1024)
+    big = "x" * (128 * 1024)
     sent = 0
     # Fill the socket and then the queue, until a send has to wait.
     while sent < 1000:
