@@ -577,8 +577,6 @@ async def test_dropping_the_iterator_ends_the_connection_once_no_read_is_pending
         await sender.send("x")
 
 
-@pytest.mark.xfail(strict=True, reason="the native side holds the client object out of the garbage "
-                   "collector's sight: client -> StreamIter -> connection -> client is never collected")
 async def test_a_client_that_keeps_its_stream_does_not_keep_the_connection(raw_server):
     closed: list[int] = []
     server = raw_server(hold_script(closed))
@@ -589,8 +587,8 @@ async def test_a_client_that_keeps_its_stream_does_not_keep_the_connection(raw_s
     client = Owner()
     _, client.stream = await ws_stream(server.url, 30, client)
     del client
-    gc.collect()
-    await until_async(lambda: closed == [0], 5)
+    # The cycle client -> StreamIter -> (native) -> client goes with the next collections.
+    await until_async(lambda: gc.collect() >= 0 and closed == [0], 5)
 
 
 def test_closing_a_loop_with_pending_reads_cancels_them_and_ends_the_connection(raw_server):
