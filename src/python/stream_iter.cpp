@@ -287,15 +287,25 @@ void StreamConsumers::release() {
     next->turn();
 }
 
-using IterObject = py::Object<std::shared_ptr<StreamConsumers>>;
+/// The stream, and the client object its handlers call (shown to the garbage collector: a client
+/// that keeps its StreamIter makes a cycle through native code, which must still be collected).
+struct IterState {
+    std::shared_ptr<StreamConsumers> consumers;
+    ClientRef client;
+};
+
+using IterObject = py::Object<IterState>;
 
 PyObject* iter_aiter(PyObject* self) noexcept { return Py_NewRef(self); }
 
 PyObject* iter_anext(PyObject* self) noexcept {
     return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
         auto consumers = IterObject::read(self, std::shared_ptr<StreamConsumers>(),
-                                          [](const std::shared_ptr<StreamConsumers>& own) { return own; });
-        if (!consumers) return nullptr;
+                                          [](const IterState& own) { return own.consumers; });
+        if (!consumers) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "StreamIter was cleared by the garbage collector");
+            return nullptr;
+        }
         if (!consumers->try_acquire()) {
             // Another awaitable is taking items: wait in line.
             auto call = AsyncCall::start();
@@ -329,6 +339,25 @@ PyObject* iter_anext(PyObject* self) noexcept {
     });
 }
 
+int iter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    const ClientRef& client = IterObject::cast(self)->value.client;
+    if (client) Py_VISIT(client->get());
+    return 0;
+}
+
+/// Breaks a cycle the collector found: the stream goes (which ends the connection and, with it,
+/// the handlers' reference to the client).
+int iter_clear(PyObject* self) noexcept {
+    IterState taken = std::move(IterObject::cast(self)->value);
+    return 0;
+}
+
+void iter_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    IterObject::dealloc(self);
+}
+
 PyObject* iter_new(PyTypeObject*, PyObject*, PyObject*) noexcept {
     PyErr_SetString(PyExc_TypeError, "No constructor defined for StreamIter");
     return nullptr;
@@ -336,14 +365,16 @@ PyObject* iter_new(PyTypeObject*, PyObject*, PyObject*) noexcept {
 
 PyType_Slot kIterSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(iter_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(IterObject::dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(iter_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(iter_clear)},
     {Py_am_aiter, reinterpret_cast<void*>(iter_aiter)},
     {Py_am_anext, reinterpret_cast<void*>(iter_anext)},
     {0, nullptr},
 };
 
-PyType_Spec kIterSpec = {"builtins.StreamIter", sizeof(IterObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                         kIterSlots};
+PyType_Spec kIterSpec = {"builtins.StreamIter", sizeof(IterObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, kIterSlots};
 
 PyTypeObject* stream_iter_type() noexcept {
     static PyTypeObject* type = nullptr;
@@ -352,11 +383,11 @@ PyTypeObject* stream_iter_type() noexcept {
 
 }  // namespace
 
-PyObject* new_stream_iter(std::shared_ptr<exchanges::JsonStream> stream) noexcept {
+PyObject* new_stream_iter(std::shared_ptr<exchanges::JsonStream> stream, ClientRef client) noexcept {
     return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyTypeObject* type = stream_iter_type();
         if (type == nullptr) return nullptr;
-        return IterObject::create(type, std::make_shared<StreamConsumers>(std::move(stream)));
+        return IterObject::create(type, IterState{std::make_shared<StreamConsumers>(std::move(stream)), std::move(client)});
     });
 }
 
