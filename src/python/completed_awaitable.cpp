@@ -31,7 +31,25 @@ PyObject* completed_next(PyObject* self) noexcept {
     return nullptr;
 }
 
+// The questions a caller may ask a future, answered for one that is finished.
+PyObject* completed_true(PyObject*, PyObject*) noexcept { Py_RETURN_TRUE; }
+PyObject* completed_false(PyObject*, PyObject*) noexcept { Py_RETURN_FALSE; }
+PyObject* completed_none(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
+PyObject* completed_result(PyObject* self, PyObject*) noexcept {
+    return CompletedObject::cast(self)->value.value.new_reference();
+}
+
+PyMethodDef kCompletedMethods[] = {
+    {"done", completed_true, METH_NOARGS, "done($self)\n--\n\nAlways True: the result is there."},
+    {"cancelled", completed_false, METH_NOARGS, "cancelled($self)\n--\n\nAlways False."},
+    {"cancel", completed_false, METH_NOARGS, "cancel($self)\n--\n\nFalse: a finished result cannot be cancelled."},
+    {"result", completed_result, METH_NOARGS, "result($self)\n--\n\nThe value."},
+    {"exception", completed_none, METH_NOARGS, "exception($self)\n--\n\nAlways None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kCompletedSlots[] = {
+    {Py_tp_methods, kCompletedMethods},
     {Py_tp_dealloc, reinterpret_cast<void*>(CompletedObject::dealloc)},
     {Py_am_await, reinterpret_cast<void*>(completed_await)},
     {Py_am_send, reinterpret_cast<void*>(completed_send)},

@@ -213,6 +213,7 @@ async def test_ready_results_are_awaitables_complete_at_once(server):
     sender, stream = await ws_stream(server.url, 30, Client())
     ready = sender.send("a")  # the queue has room: queued before the call returns
     assert not isinstance(ready, asyncio.Future)
+    assert (ready.done(), ready.cancelled(), ready.cancel(), ready.result(), ready.exception()) == (True, False, False, None, None)
     assert await ready is None and await ready is None
     assert await asyncio.ensure_future(sender.send("b")) is None
     with pytest.raises(StopIteration):
