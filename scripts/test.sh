@@ -29,15 +29,18 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ON
 cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan --output-on-failure
 
-step "runtime and HTTP client tests under ThreadSanitizer"
-# Only the binaries whose code runs on several threads: the runtime, and the client under load and
-# cancellation (the parser tests gain nothing here and are slow under TSan).
+step "runtime, HTTP client and WebSocket tests under ThreadSanitizer"
+# Only the binaries whose code runs on several threads: the runtime, the HTTP client under load and
+# cancellation, and the WebSocket connections and streams (strands, sender tasks, the outgoing
+# queue's producers). The parser tests gain nothing here and are slow under TSan.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_TSAN=ON -DQUORVEX_BUILD_TESTS=ON \
   -DQUORVEX_BUILD_PYTHON=OFF -DQUORVEX_WERROR=ON -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build build/tsan --target runtime_tests http_tests
+cmake --build build/tsan --target runtime_tests http_tests websocket_tests exchanges_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 build/tsan/tests/cpp/runtime_tests
 build/tsan/tests/cpp/http_tests --gtest_filter='Client*'
+build/tsan/tests/cpp/websocket_tests
+build/tsan/tests/cpp/exchanges_tests
 unset TSAN_OPTIONS
 
 step "fuzzers ($fuzz_runs runs each)"

@@ -430,6 +430,27 @@ PyMethodDef kOnFutureDone = {"_quorvex_on_done", on_future_done, METH_O, nullptr
 
 }  // namespace
 
+namespace {
+
+/// asyncio.get_running_loop, looked up once.
+PyObject* get_running_loop_function() noexcept {
+    if (g_get_running_loop == nullptr) {
+        const py::ref asyncio = py::ref::steal(PyImport_ImportModule("asyncio"));
+        if (!asyncio) return nullptr;
+        g_get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+    }
+    return g_get_running_loop;
+}
+
+}  // namespace
+
+bool has_running_loop() noexcept {
+    PyObject* get_loop = get_running_loop_function();
+    if (get_loop == nullptr) return false;
+    const py::ref loop = py::ref::steal(PyObject_CallNoArgs(get_loop));
+    return static_cast<bool>(loop);
+}
+
 std::optional<AsyncCall> AsyncCall::start() noexcept {
     if (g_python_closing.load()) {
         // The exit hook has stopped the runtime: work handed to it now would never run, and its
@@ -438,12 +459,7 @@ std::optional<AsyncCall> AsyncCall::start() noexcept {
         return std::nullopt;
     }
     if (!install_exit_hook()) return std::nullopt;
-    if (g_get_running_loop == nullptr) {
-        const py::ref asyncio = py::ref::steal(PyImport_ImportModule("asyncio"));
-        if (!asyncio) return std::nullopt;
-        g_get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
-        if (g_get_running_loop == nullptr) return std::nullopt;
-    }
+    if (get_running_loop_function() == nullptr) return std::nullopt;
     const py::ref loop = py::ref::steal(PyObject_CallNoArgs(g_get_running_loop));
     if (!loop) return std::nullopt;  // RuntimeError: no running event loop
     auto channel = LoopChannel::for_loop(loop.get());

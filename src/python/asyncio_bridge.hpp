@@ -127,6 +127,11 @@ private:
     runtime::CancellationPtr cancel_;
 };
 
+/// True when the calling thread runs an event loop; false with asyncio's RuntimeError set
+/// otherwise. For calls whose result is ready at once: they start no work, but keep the contract
+/// that an awaitable is only made where a loop runs.
+bool has_running_loop() noexcept;
+
 /// The exception type of an internal failure of native work ("native future panicked: ...").
 PyObject* native_panic_type() noexcept;
 

@@ -31,7 +31,8 @@ constexpr std::uint64_t kLongestHeartbeatSeconds = 100ULL * 365 * 24 * 3600;
 /// What the first connection came to, turned into (WsSender, StreamIter) on the loop's thread.
 class StreamCompletion final : public Completion {
 public:
-    explicit StreamCompletion(exchanges::StreamOutcome outcome) : outcome_(std::move(outcome)) {}
+    StreamCompletion(exchanges::StreamOutcome outcome, ClientRef client)
+        : outcome_(std::move(outcome)), client_(std::move(client)) {}
 
     PyObject* make_result() override {
         if (const auto* failure = std::get_if<exchanges::ExchangeWsError>(&outcome_)) {
@@ -48,13 +49,14 @@ public:
         }
         const py::ref ws_sender = py::ref::steal(new_ws_sender(std::move(*sender)));
         if (!ws_sender) return nullptr;
-        const py::ref iter = py::ref::steal(new_stream_iter(std::move(opened.stream)));
+        const py::ref iter = py::ref::steal(new_stream_iter(std::move(opened.stream), client_));
         if (!iter) return nullptr;
         return PyTuple_Pack(2, ws_sender.get(), iter.get());
     }
 
 private:
     exchanges::StreamOutcome outcome_;
+    ClientRef client_;
 };
 
 PyObject* ws_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -73,7 +75,7 @@ PyObject* ws_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         }
         auto call = AsyncCall::start();
         if (!call) return nullptr;
-        const py::ref client = py::ref::borrow(values[2]);
+        const auto client = std::make_shared<const py::ref>(py::ref::borrow(values[2]));
         // "on_connected" runs on the loop of whichever request drives the connection attempt;
         // "heartbeat" always on the loop of this call.
         auto on_connected = python_method_handler(client, "on_connected", std::nullopt);
@@ -81,11 +83,11 @@ PyObject* ws_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         const std::chrono::milliseconds period = std::chrono::seconds(std::min(*interval, kLongestHeartbeatSeconds));
         exchanges::stream(
             std::string(*url), period, std::move(on_connected), std::move(heartbeat),
-            [deliver = call->deliverer()](exchanges::StreamOutcome outcome) mutable {
+            [deliver = call->deliverer(), client](exchanges::StreamOutcome outcome) mutable {
                 if (auto* panicked = std::get_if<websocket::Panicked>(&outcome)) {
                     deliver(panic_completion(std::move(panicked->message)));
                 } else if (!std::holds_alternative<websocket::Cancelled>(outcome)) {
-                    deliver(std::make_unique<StreamCompletion>(std::move(outcome)));
+                    deliver(std::make_unique<StreamCompletion>(std::move(outcome), client));
                 }
             },
             call->cancellation(), std::make_shared<DriverLoop>(DriverLoop{call->loop()}));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "python/bind/errors.hpp"
 #include "python/bind/object.hpp"
 #include "json/parse.hpp"
+#include "python/completed_awaitable.hpp"
 #include "python/json_to_python.hpp"
 #include "python/ws_client_handlers.hpp"
 
@@ -43,6 +45,14 @@ public:
         return false;
     }
     void came_through_the_loop() { ready_streak_ = 0; }
+
+    /// Takes the lock when it is free.
+    bool try_acquire() {
+        const std::lock_guard lock(mutex_);
+        if (held_) return false;
+        held_ = true;
+        return true;
+    }
 
     /// Queues `request` for the lock; false when it was free and is now held by the caller.
     bool wait_or_acquire(const std::shared_ptr<NextRequest>& request) {
@@ -124,6 +134,23 @@ private:
     py::ref object_;
 };
 
+/// On the loop's thread with the interpreter lock, by the holder of the stream's lock: the next
+/// message already complete in the connection's buffer, decoded straight into Python objects with
+/// no trip to a worker. Nothing when no message is ready; a null reference (with the exception
+/// set) when Python itself failed.
+std::optional<py::ref> take_ready_object(StreamConsumers& consumers) {
+    while (auto item = consumers.stream().try_next_ready()) {
+        if (!item->message) continue;
+        JsonConversion converted = json_bytes_to_python(item->message->payload);
+        if (converted.error) {
+            consumers.skips().count_failure(item->connection, item->message->binary, decode_error(*converted.error));
+            continue;
+        }
+        return py::ref::steal(converted.object);
+    }
+    return std::nullopt;
+}
+
 /// One `__anext__`: waits for the lock, then takes the next message that is JSON (skipping
 /// control frames, undecodable messages and reconnect notices) and hands it to the future as
 /// Python objects. Cancelling the future withdraws a waiting request, or drops the read at its
@@ -144,12 +171,29 @@ public:
     /// On the loop's thread, with the interpreter lock: the whole of `__anext__` once the future
     /// exists.
     void start() {
-        cancel_->on_cancel([weak = weak_from_this()] {
-            if (const auto request = weak.lock()) request->cancelled();
-        });
+        watch_cancellation();
         if (consumers_->wait_or_acquire(shared_from_this())) return;  // our turn comes in release()
         holds_lock_ = true;
-        if (!take_ready_message()) read();
+        read();
+    }
+
+    /// The same, for a caller that holds the lock already and found nothing in the buffer.
+    void start_holding_lock() {
+        holds_lock_ = true;
+        watch_cancellation();
+        read();
+    }
+
+    /// For a caller that holds the lock and took a ready message whose turn to complete at once
+    /// has run out: it goes to the future through the loop, and the lock goes on.
+    void deliver_through_the_loop(py::ref object) {
+        holds_lock_ = true;
+        finish();
+        if (object) {
+            deliver_(std::make_unique<ObjectCompletion>(std::move(object)));
+        } else {
+            deliver_(std::make_unique<ErrorCompletion>(py::ref::steal(PyErr_GetRaisedException())));
+        }
     }
 
     /// The lock is ours now (on the thread that released it).
@@ -163,32 +207,10 @@ public:
     }
 
 private:
-    /// On the loop's thread: a message already complete in the connection's buffer is decoded
-    /// straight into Python objects here, with no trip to a worker. True when the request is done.
-    bool take_ready_message() {
-        while (auto item = consumers_->stream().try_next_ready()) {
-            if (!item->message) continue;
-            JsonConversion converted = json_bytes_to_python(item->message->payload);
-            if (converted.error) {
-                consumers_->skips().count_failure(item->connection, item->message->binary, decode_error(*converted.error));
-                continue;
-            }
-            std::unique_ptr<Completion> completion;
-            if (converted.object != nullptr) {
-                completion = std::make_unique<ObjectCompletion>(py::ref::steal(converted.object));
-            } else {
-                completion = std::make_unique<ErrorCompletion>(py::ref::steal(PyErr_GetRaisedException()));
-            }
-            const bool at_once = consumers_->may_complete_at_once();
-            finish();
-            if (at_once) {
-                deliver_.complete_here(std::move(completion));
-            } else {
-                deliver_(std::move(completion));
-            }
-            return true;
-        }
-        return false;
+    void watch_cancellation() {
+        cancel_->on_cancel([weak = weak_from_this()] {
+            if (const auto request = weak.lock()) request->cancelled();
+        });
     }
 
     void read() {
@@ -265,20 +287,75 @@ void StreamConsumers::release() {
     next->turn();
 }
 
-using IterObject = py::Object<std::shared_ptr<StreamConsumers>>;
+/// The stream, and the client object its handlers call (shown to the garbage collector: a client
+/// that keeps its StreamIter makes a cycle through native code, which must still be collected).
+struct IterState {
+    std::shared_ptr<StreamConsumers> consumers;
+    ClientRef client;
+};
+
+using IterObject = py::Object<IterState>;
 
 PyObject* iter_aiter(PyObject* self) noexcept { return Py_NewRef(self); }
 
 PyObject* iter_anext(PyObject* self) noexcept {
     return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
         auto consumers = IterObject::read(self, std::shared_ptr<StreamConsumers>(),
-                                          [](const std::shared_ptr<StreamConsumers>& own) { return own; });
-        if (!consumers) return nullptr;
+                                          [](const IterState& own) { return own.consumers; });
+        if (!consumers) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "StreamIter was cleared by the garbage collector");
+            return nullptr;
+        }
+        if (!consumers->try_acquire()) {
+            // Another awaitable is taking items: wait in line.
+            auto call = AsyncCall::start();
+            if (!call) return nullptr;
+            std::make_shared<NextRequest>(std::move(consumers), *call)->start();
+            return call->future();
+        }
+        // The lock is ours. A message already in the buffer comes back as a completed awaitable.
+        if (!has_running_loop()) {
+            consumers->release();
+            return nullptr;
+        }
+        auto ready = take_ready_object(*consumers);
+        if (ready && consumers->may_complete_at_once()) {
+            consumers->release();
+            if (!*ready) return nullptr;
+            return new_completed_awaitable(ready->release());
+        }
         auto call = AsyncCall::start();
-        if (!call) return nullptr;
-        std::make_shared<NextRequest>(std::move(consumers), *call)->start();
+        if (!call) {
+            consumers->release();
+            return nullptr;
+        }
+        auto request = std::make_shared<NextRequest>(std::move(consumers), *call);
+        if (ready) {
+            request->deliver_through_the_loop(std::move(*ready));
+        } else {
+            request->start_holding_lock();
+        }
         return call->future();
     });
+}
+
+int iter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));
+    const ClientRef& client = IterObject::cast(self)->value.client;
+    if (client) Py_VISIT(client->get());
+    return 0;
+}
+
+/// Breaks a cycle the collector found: the stream goes (which ends the connection and, with it,
+/// the handlers' reference to the client).
+int iter_clear(PyObject* self) noexcept {
+    IterState taken = std::move(IterObject::cast(self)->value);
+    return 0;
+}
+
+void iter_dealloc(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    IterObject::dealloc(self);
 }
 
 PyObject* iter_new(PyTypeObject*, PyObject*, PyObject*) noexcept {
@@ -288,14 +365,16 @@ PyObject* iter_new(PyTypeObject*, PyObject*, PyObject*) noexcept {
 
 PyType_Slot kIterSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(iter_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(IterObject::dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(iter_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(iter_clear)},
     {Py_am_aiter, reinterpret_cast<void*>(iter_aiter)},
     {Py_am_anext, reinterpret_cast<void*>(iter_anext)},
     {0, nullptr},
 };
 
-PyType_Spec kIterSpec = {"builtins.StreamIter", sizeof(IterObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                         kIterSlots};
+PyType_Spec kIterSpec = {"builtins.StreamIter", sizeof(IterObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC, kIterSlots};
 
 PyTypeObject* stream_iter_type() noexcept {
     static PyTypeObject* type = nullptr;
@@ -304,11 +383,11 @@ PyTypeObject* stream_iter_type() noexcept {
 
 }  // namespace
 
-PyObject* new_stream_iter(std::shared_ptr<exchanges::JsonStream> stream) noexcept {
+PyObject* new_stream_iter(std::shared_ptr<exchanges::JsonStream> stream, ClientRef client) noexcept {
     return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyTypeObject* type = stream_iter_type();
         if (type == nullptr) return nullptr;
-        return IterObject::create(type, std::make_shared<StreamConsumers>(std::move(stream)));
+        return IterObject::create(type, IterState{std::make_shared<StreamConsumers>(std::move(stream)), std::move(client)});
     });
 }
 

@@ -9,10 +9,12 @@
 #include <memory>
 
 #include "exchanges/stream.hpp"
+#include "python/ws_client_handlers.hpp"
 
 namespace quorvex::python {
 
-/// A new StreamIter over `stream`; null with an exception set. Requires the interpreter lock.
-PyObject* new_stream_iter(std::shared_ptr<exchanges::JsonStream> stream) noexcept;
+/// A new StreamIter over `stream`, whose handlers call `client`; null with an exception set.
+/// Requires the interpreter lock.
+PyObject* new_stream_iter(std::shared_ptr<exchanges::JsonStream> stream, ClientRef client) noexcept;
 
 }  // namespace quorvex::python

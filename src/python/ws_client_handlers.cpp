@@ -33,8 +33,8 @@ constexpr const char* kNeverRan = "CancelledError: ";
 
 }  // namespace
 
-websocket::WsHandler python_method_handler(py::ref client, const char* method, std::optional<LoopHandle> fixed_loop) {
-    auto shared_client = std::make_shared<py::ref>(std::move(client));
+websocket::WsHandler python_method_handler(ClientRef client, const char* method, std::optional<LoopHandle> fixed_loop) {
+    ClientRef shared_client = std::move(client);
     return websocket::make_handler([shared_client, method, fixed_loop](websocket::HandlerCall call) {
         LoopHandle loop;
         if (fixed_loop) {

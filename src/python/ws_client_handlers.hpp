@@ -8,6 +8,7 @@
 // step, or an awaitable that raises or is cancelled, fails the call with the Python exception's
 // text ("<type qualname>: <str(exception)>").
 
+#include <memory>
 #include <optional>
 
 #include "python/asyncio_bridge.hpp"
@@ -22,8 +23,12 @@ struct DriverLoop {
     LoopHandle loop;
 };
 
+/// The one strong reference to the client object that a stream's handlers share. The StreamIter
+/// shows it to the garbage collector, so that a client keeping its own StreamIter is collected.
+using ClientRef = std::shared_ptr<const py::ref>;
+
 /// Calls `method` of `client`. With `fixed_loop`, every call runs on that loop; without, on the
 /// loop of the DriverLoop that the call's request carries (a call without one fails).
-websocket::WsHandler python_method_handler(py::ref client, const char* method, std::optional<LoopHandle> fixed_loop);
+websocket::WsHandler python_method_handler(ClientRef client, const char* method, std::optional<LoopHandle> fixed_loop);
 
 }  // namespace quorvex::python

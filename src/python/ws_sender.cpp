@@ -9,6 +9,7 @@
 #include "python/bind/args.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/object.hpp"
+#include "python/completed_awaitable.hpp"
 
 namespace quorvex::python {
 namespace {
@@ -35,20 +36,22 @@ private:
     std::optional<SendError> error_;
 };
 
-/// Queues `message` through a clone of the object's sender. When the queue has room the future is
-/// completed before it is returned: no thread is involved. Otherwise the send waits on the
-/// runtime for room (or fails once the connection is gone).
+/// Queues `message` through a clone of the object's sender. When the queue has room the message is
+/// queued on the calling thread and the awaitable returned is already complete. Otherwise the
+/// send waits on the runtime for room (or fails once the connection is gone).
 PyObject* queue_message(PyObject* self, WsMessage message) {
     // The borrow covers only the clone: creating the future runs Python, during which other
     // threads may use the same WsSender.
     auto sender = SenderObject::write(self, std::optional<OutgoingSender>(),
                                       [](OutgoingSender& own) { return std::optional<OutgoingSender>(own.clone()); });
     if (!sender) return nullptr;
+    if (!has_running_loop()) return nullptr;
+    const auto immediate = sender->try_send(message);
+    if (!immediate) return new_completed_awaitable(Py_NewRef(Py_None));
     auto call = AsyncCall::start();
     if (!call) return nullptr;
     auto deliver = call->deliverer();
-    const auto immediate = sender->try_send(message);
-    if (!immediate || *immediate == SendError::disconnected) {
+    if (*immediate == SendError::disconnected) {
         deliver.complete_here(std::make_unique<SendCompletion>(immediate));
         return call->future();
     }

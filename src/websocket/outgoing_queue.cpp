@@ -1,5 +1,6 @@
 #include "websocket/outgoing_queue.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -49,7 +50,7 @@ public:
         {
             const std::lock_guard lock(mutex_);
             if (closed_) return SendError::disconnected;
-            if (slot->parked) return SendError::full;
+            if (slot->parked || !slot->waiters.empty() || at_capacity_locked()) return SendError::full;
             push_locked(slot, std::move(message));
             wake = std::move(waker_);
         }
@@ -66,12 +67,14 @@ public:
             const std::lock_guard lock(mutex_);
             if (closed_) {
                 failure = SendError::disconnected;
-            } else if (!slot->parked && slot->waiters.empty()) {
+            } else if (!slot->parked && slot->waiters.empty() && !at_capacity_locked()) {
                 push_locked(slot, std::move(message));
                 wake = std::move(waker_);
             } else if (!draining_) {
                 failure = SendError::full;
             } else {
+                // Not parked, yet the queue is at capacity: wait for the next message taken.
+                if (!slot->parked && slot->waiters.empty()) blocked_.push_back(slot);
                 waiter_id = ++next_waiter_id_;
                 slot->waiters.push_back({waiter_id, std::move(message), std::move(done)});
                 ++waiting_;
@@ -120,6 +123,7 @@ public:
                 taken = {Kind::message, std::move(messages_.front()), false};
                 messages_.pop_front();
                 unpark_one_locked(completed);
+                serve_blocked_locked(completed);
             } else if (ended_locked()) {
                 taken.kind = Kind::ended;
             }
@@ -178,6 +182,11 @@ public:
                 slot->parked = false;
             }
             parked_.clear();
+            for (auto& slot : blocked_) {
+                for (auto& waiter : slot->waiters) failed.push_back(std::move(waiter.done));
+                slot->waiters.clear();
+            }
+            blocked_.clear();
             waiting_ = 0;
             wake = std::move(waker_);
         }
@@ -199,6 +208,14 @@ public:
 private:
     /// Over: closed, or nothing queued and no handle (nor a send waiting) that could add more.
     bool ended_locked() const { return closed_ || (messages_.empty() && senders_ == 0 && waiting_ == 0); }
+
+    /// Shared places plus one per live handle, all taken. Handles come and go (one per call on the
+    /// Python side) while their messages stay queued: without this bound a stream of new handles
+    /// would each add a message and the queue would grow without limit.
+    bool at_capacity_locked() const {
+        // At least one place, so that a send left waiting after every handle went still goes in.
+        return messages_.size() >= buffer_ + std::max<std::size_t>(senders_, 1);
+    }
 
     void push_locked(const std::shared_ptr<SenderSlot>& slot, WsMessage message) {
         messages_.push_back(std::move(message));
@@ -224,14 +241,32 @@ private:
         }
     }
 
+    /// Room was made: sends that waited only for the capacity bound go in, oldest first.
+    void serve_blocked_locked(std::vector<OutgoingSender::SendCallback>& completed) {
+        while (!blocked_.empty() && !at_capacity_locked()) {
+            std::shared_ptr<SenderSlot> slot = blocked_.front();
+            if (slot->waiters.empty() || slot->parked) {
+                blocked_.pop_front();  // withdrawn, or now served through parked_
+                continue;
+            }
+            Waiter waiter = std::move(slot->waiters.front());
+            slot->waiters.pop_front();
+            --waiting_;
+            push_locked(slot, std::move(waiter.message));
+            completed.push_back(std::move(waiter.done));
+        }
+    }
+
     mutable std::mutex mutex_;
     const std::size_t buffer_;
     std::size_t senders_ = 0;
     std::size_t waiting_ = 0;  ///< sends waiting in parked slots (they keep the queue open)
     std::deque<WsMessage> messages_;
     std::deque<WsMessage> control_;
-    /// Parked slots in parking order; a slot that has waiting sends is always here.
+    /// Parked slots in parking order; a slot with waiting sends is here or in `blocked_`.
     std::deque<std::shared_ptr<SenderSlot>> parked_;
+    /// Unparked slots whose sends wait for the capacity bound, in the order they began waiting.
+    std::deque<std::shared_ptr<SenderSlot>> blocked_;
     std::function<void()> waker_;
     std::uint64_t next_waiter_id_ = 0;
     bool closed_ = false;

@@ -7,7 +7,9 @@
 // finds more than `buffer` messages queued still goes in, and then "parks" its handle: the next
 // send through that handle waits (or, without waiting, fails with "channel is full") until the
 // consumer has taken a message and unparked it. Parked handles are unparked one per message taken,
-// in the order they parked. Once the consumer is gone every send fails with "receiver is gone".
+// in the order they parked. The queue never holds more than `buffer` plus the number of live
+// handles, however many handles came and went: at that bound a send waits too, even through a
+// handle that is not parked. Once the consumer is gone every send fails with "receiver is gone".
 //
 // Besides the bounded lane there is a control lane for the connection's own protocol replies
 // (pong echoes, the reply to a Close), which the consumer takes first and which is never bounded.

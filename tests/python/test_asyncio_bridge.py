@@ -33,6 +33,8 @@ async def test_exceptions_come_back_as_raised(native):
         await native.native_await(lambda: 1 / 0)
 
 
+# asyncio's refusal is also reported as an error that nobody awaits.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 async def test_an_object_that_is_not_awaitable_arrives_as_cancelled(native):
     with pytest.raises(asyncio.CancelledError):
         await native.native_await(lambda: 42)

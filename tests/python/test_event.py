@@ -209,6 +209,31 @@ async def test_on_connected_is_awaited_and_its_messages_go_first(server):
         sender.ping(3)  # type: ignore[arg-type]
 
 
+async def test_ready_results_are_awaitables_complete_at_once(server):
+    sender, stream = await ws_stream(server.url, 30, Client())
+    ready = sender.send("a")  # the queue has room: queued before the call returns
+    assert not isinstance(ready, asyncio.Future)
+    assert (ready.done(), ready.cancelled(), ready.cancel(), ready.result(), ready.exception()) == (True, False, False, None, None)
+    assert await ready is None and await ready is None
+    assert await asyncio.ensure_future(sender.send("b")) is None
+    with pytest.raises(StopIteration):
+        next(iter(sender.ping(None).__await__()))
+    await asyncio.to_thread(server.wait_for, lambda: server.received == ["a", "b"])
+    server.push("[1]", "[2]")
+    await asyncio.sleep(0.2)
+    assert await next_message(stream) == [1]  # read from the socket by a worker
+    second = stream.__anext__()  # already in the buffer: complete at once
+    assert not isinstance(second, asyncio.Future) and await second == [2]
+
+    def outside_the_loop() -> None:
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            sender.send("c")
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            stream.__anext__()
+
+    await asyncio.to_thread(outside_the_loop)
+
+
 @pytest.mark.parametrize(
     ("client", "text"),
     [

@@ -112,6 +112,25 @@ TEST(OutgoingQueue, CancelledSendIsWithdrawn) {
     EXPECT_FALSE(called);
 }
 
+TEST(OutgoingQueue, HandlesMadeAndDroppedPerSendStillWaitAtTheBound) {
+    // One short-lived handle per send, as the Python side makes them: the queue stays bounded by
+    // the shared places plus one per live handle (the kept one and the one sending).
+    OutgoingQueue queue(2);
+    queue.start_draining();
+    OutgoingSender kept = queue.make_sender();
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(kept.clone().try_send(WsMessage::text(std::to_string(i))));
+    EXPECT_EQ(kept.clone().try_send(WsMessage::text("over")), SendError::full);
+    EXPECT_EQ(queue.queued(), 4U);
+    std::vector<std::optional<SendError>> outcomes;
+    kept.clone().send(WsMessage::text("waits"), [&](std::optional<SendError> e) { outcomes.push_back(e); });
+    std::vector<std::string> taken;
+    while (outcomes.empty() && queue.queued() > 0) taken.push_back(take_text(queue));
+    ASSERT_EQ(outcomes.size(), 1U);
+    EXPECT_FALSE(outcomes[0]);
+    while (queue.queued() > 0) taken.push_back(take_text(queue));
+    EXPECT_EQ(taken, (std::vector<std::string>{"0", "1", "2", "3", "waits"}));
+}
+
 TEST(OutgoingQueue, EndsWhenEveryHandleIsGoneAndWakesTheConsumer) {
     OutgoingQueue queue;
     std::atomic<int> wakes{0};
