@@ -28,7 +28,17 @@ fi
 # --- source: apt-get source with a private list and private state ---------------------------
 apt_dir=$work/apt
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-echo "deb-src http://deb.debian.org/debian $debian_suite main" > "$apt_dir/sources.list"
+# The Debian archive the system's apt already uses, asked for the source package of another release.
+system_archive() {
+  {
+    grep -hE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{for (i = 2; i <= NF; i++) print $i}'
+    grep -hE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+      awk '{u = $2; if (u ~ /^\[/) for (i = 3; i <= NF; i++) if ($(i - 1) ~ /\]$/) { u = $i; break }; print u}'
+  } | grep -v -- '-security' | grep -E '/debian/?$' | head -n 1
+}
+archive=$(system_archive) || true
+[ -n "$archive" ] || { echo "no Debian archive found in the system's apt sources" >&2; exit 1; }
+echo "deb-src $archive $debian_suite main" > "$apt_dir/sources.list"
 : > "$apt_dir/status"
 apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
           -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
