@@ -25,7 +25,7 @@ fi
 
 port=$("$work/venv3/bin/python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 rm -rf "$work/reports"
-cat >"$work/spec.json" <<JSON
+cat >"$work/fuzzingserver.json" <<JSON
 {
   "url": "ws://127.0.0.1:$port",
   "outdir": "$work/reports",
@@ -34,7 +34,7 @@ cat >"$work/spec.json" <<JSON
   "exclude-agent-cases": {}
 }
 JSON
-(cd "$work" && exec "$work/py27/bin/wstest" -m fuzzingserver -s "$work/spec.json" -u 0 >"$work/server.log" 2>&1) &
+(cd "$work" && exec "$work/py27/bin/wstest" -m fuzzingserver -s "$work/fuzzingserver.json" -u 0 >"$work/server.log" 2>&1) &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
