@@ -13,4 +13,11 @@ namespace quorvex::datasource {
 /// written as U+FFFD escapes.
 void append_debug_quoted(std::string& out, std::string_view text);
 
+/// The quoted form of `text` on its own.
+inline std::string debug_quoted(std::string_view text) {
+    std::string out;
+    append_debug_quoted(out, text);
+    return out;
+}
+
 }  // namespace quorvex::datasource

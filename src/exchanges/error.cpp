@@ -3,19 +3,9 @@
 #include "datasource/debug_quote.hpp"
 
 namespace quorvex::exchanges {
-namespace {
-
-std::string quoted(std::string_view text) {
-    std::string out;
-    datasource::append_debug_quoted(out, text);
-    return out;
-}
-
-}  // namespace
-
 std::string debug_string(const http::HttpError& error) {
     switch (error.kind) {
-        case http::HttpError::Kind::middleware: return "Middleware(" + quoted(error.message) + ")";
+        case http::HttpError::Kind::middleware: return "Middleware(" + datasource::debug_quoted(error.message) + ")";
         case http::HttpError::Kind::bad_header_name: return "BadHeaderName";
         case http::HttpError::Kind::bad_header_value: return "BadHeaderValue";
         case http::HttpError::Kind::bad_framing: return "BadFraming";
@@ -31,10 +21,10 @@ std::string debug_string(const ExchangeWsError& error) {
         std::string operator()(const ExchangeWsError::HttpLayer& e) const { return "HttpLayer(" + debug_string(e.error) + ")"; }
         std::string operator()(const ExchangeWsError::FailedJson& e) const { return "FailedJson(" + e.error.debug() + ")"; }
         std::string operator()(const ExchangeWsError::InvalidPagination& e) const {
-            return "InvalidPagination(" + quoted(e.text) + ")";
+            return "InvalidPagination(" + datasource::debug_quoted(e.text) + ")";
         }
         std::string operator()(const ExchangeWsError::Failed& e) const {
-            return "Failed { error: " + debug_string(e.error) + ", message: " + quoted(e.message) + " }";
+            return "Failed { error: " + debug_string(e.error) + ", message: " + datasource::debug_quoted(e.message) + " }";
         }
     };
     return std::visit(Visitor{}, error.value());

@@ -7,12 +7,6 @@
 namespace quorvex::websocket {
 namespace {
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    datasource::append_debug_quoted(out, text);
-    return out;
-}
-
 std::string_view client_error_name(ClientError::Kind kind) {
     using Kind = ClientError::Kind;
     switch (kind) {
@@ -69,7 +63,7 @@ std::string debug_string(const ClientError& error) {
         case Kind::capacity:
         case Kind::protocol:
         case Kind::url:
-        case Kind::http_format: return out + "(" + quoted(error.detail) + ")";
+        case Kind::http_format: return out + "(" + datasource::debug_quoted(error.detail) + ")";
         case Kind::http: return out + "(" + std::to_string(error.status) + ")";
         default: return out;
     }
@@ -108,13 +102,13 @@ std::string debug_string(const Error& error) {
             return "ConnectFailed(" + debug_string(e.error) + ")";
         }
         std::string operator()(const Error::ConnectRejected& e) const {
-            return "ConnectRejected { status: " + std::to_string(e.status) + ", reason: " + quoted(e.reason) + " }";
+            return "ConnectRejected { status: " + std::to_string(e.status) + ", reason: " + datasource::debug_quoted(e.reason) + " }";
         }
         std::string operator()(const Error::ConnectionClosed& e) const {
-            return "ConnectionClosed { reason: " + quoted(e.reason) + " }";
+            return "ConnectionClosed { reason: " + datasource::debug_quoted(e.reason) + " }";
         }
         std::string operator()(const Error::Deserialization& e) const { return "Deserialization(" + e.error.debug + ")"; }
-        std::string operator()(const Error::Unknown& e) const { return "Unknown { msg: " + quoted(e.msg) + " }"; }
+        std::string operator()(const Error::Unknown& e) const { return "Unknown { msg: " + datasource::debug_quoted(e.msg) + " }"; }
     };
     return std::visit(Visitor{}, error.value());
 }
