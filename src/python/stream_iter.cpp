@@ -1,11 +1,13 @@
 #include "python/stream_iter.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -15,12 +17,15 @@
 #include "json/parse.hpp"
 #include "python/completed_awaitable.hpp"
 #include "python/json_to_python.hpp"
+#include "python/loop_watch.hpp"
 #include "python/ws_client_handlers.hpp"
 
 namespace quorvex::python {
 namespace {
 
 class NextRequest;
+
+using Clock = std::chrono::steady_clock;
 
 /// After this many results in a row that were ready at once, the next one goes through the loop:
 /// awaiting a completed future never yields, and other tasks must get their turn during a burst.
@@ -151,15 +156,46 @@ std::optional<py::ref> take_ready_object(StreamConsumers& consumers) {
     return std::nullopt;
 }
 
+/// What reading the socket on the loop's thread came to: a message as Python objects (null with
+/// the exception set when Python itself failed), or the need to wait or to hand the read over.
+struct DirectObject {
+    websocket::DirectStep::Kind kind;
+    py::ref object;
+};
+
+/// With the stream's direct turn, on the loop's thread with the interpreter lock: reads without
+/// blocking until a message that is JSON. A message that is not counts as skipped, and the
+/// silence limit starts again for the next one, as it does for a read on the runtime.
+DirectObject take_direct_object(StreamConsumers& consumers, Clock::time_point& deadline) {
+    while (true) {
+        websocket::DirectStep step = consumers.stream().read_direct();
+        if (step.kind != websocket::DirectStep::Kind::message) return {step.kind, nullptr};
+        const websocket::RawItem& item = *step.item;
+        JsonConversion converted = json_bytes_to_python(item.message->payload);
+        if (converted.error) {
+            consumers.skips().count_failure(item.connection, item.message->binary, decode_error(*converted.error));
+            deadline = Clock::now() + consumers.stream().silence_limit();
+            continue;
+        }
+        return {step.kind, py::ref::steal(converted.object)};
+    }
+}
+
 /// One `__anext__`: waits for the lock, then takes the next message that is JSON (skipping
 /// control frames, undecodable messages and reconnect notices) and hands it to the future as
 /// Python objects. Cancelling the future withdraws a waiting request, or drops the read at its
 /// next wait; an item already taken is then discarded.
+///
+/// A request that starts on its loop's thread with nothing buffered reads the socket there: the
+/// loop watches the socket (add_reader) and a loop timer keeps the silence limit; only what needs
+/// the runtime (control frames, the end of the connection, a reconnect, a timeout) is handed over
+/// to it. Everything about the armed read is touched on the loop's thread with the lock held.
 class NextRequest : public std::enable_shared_from_this<NextRequest> {
 public:
     NextRequest(std::shared_ptr<StreamConsumers> consumers, const AsyncCall& call)
         : consumers_(std::move(consumers)),
           deliver_(call.deliverer()),
+          loop_handle_(call.loop()),
           driver_(std::make_shared<DriverLoop>(DriverLoop{call.loop()})),
           cancel_(call.cancellation()) {}
 
@@ -182,6 +218,38 @@ public:
         holds_lock_ = true;
         watch_cancellation();
         read();
+    }
+
+    /// For a caller that holds the lock and the stream's direct turn and found nothing to read:
+    /// waits on `loop` (the running one) until `descriptor` is readable, up to `deadline`.
+    void wait_readable(PyObject* loop, int descriptor, Clock::time_point deadline) {
+        holds_lock_ = true;
+        watch_cancellation();
+        deadline_ = deadline;
+        const std::shared_ptr<NextRequest> self = shared_from_this();
+        py::ref callback = new_loop_callback([self] { self->on_readable(); }, [self] { self->on_dropped(); });
+        const int added = callback ? add_reader(loop, descriptor, callback.get()) : -1;
+        // A loop that cannot watch the socket leaves the read to the runtime.
+        if (added < 0) PyErr_WriteUnraisable(loop);
+        if (added <= 0) {
+            carry_over();
+            return;
+        }
+        armed_.emplace(Armed{py::ref::borrow(loop), descriptor, nullptr});
+        if (!arm_timer()) {
+            PyErr_WriteUnraisable(loop);
+            disarm();
+            carry_over();
+        }
+    }
+
+    /// For a caller that holds the lock and the stream's direct turn, whose read needs the
+    /// runtime (see DirectStep).
+    void hand_over(Clock::time_point deadline) {
+        holds_lock_ = true;
+        watch_cancellation();
+        deadline_ = deadline;
+        carry_over();
     }
 
     /// For a caller that holds the lock and took a ready message whose turn to complete at once
@@ -213,7 +281,12 @@ private:
         });
     }
 
-    void read() {
+    /// The read on the runtime: from the head of the queue, or carried over from the loop's thread
+    /// with the direct turn (at the head of the queue too).
+    void read() { submit(false); }
+    void carry_over() { submit(true); }
+
+    void submit(bool carried_over) {
         auto read_cancel = std::make_shared<runtime::Cancellation>();
         {
             const std::lock_guard lock(read_mutex_);
@@ -229,9 +302,103 @@ private:
             }
             return true;
         };
-        consumers_->stream().next(
-            [self = shared_from_this()](websocket::NextOutcome outcome) { self->on_outcome(std::move(outcome)); },
-            std::move(read_cancel), driver_, std::move(keep));
+        websocket::NextCallback done = [self = shared_from_this()](websocket::NextOutcome outcome) {
+            self->on_outcome(std::move(outcome));
+        };
+        if (carried_over) {
+            consumers_->stream().handover(std::move(done), std::move(read_cancel), driver_, std::move(keep), deadline_);
+        } else {
+            consumers_->stream().next(std::move(done), std::move(read_cancel), driver_, std::move(keep));
+        }
+    }
+
+    /// An armed read: the socket watch and the silence timer, on the loop that made them.
+    struct Armed {
+        py::ref loop;
+        int descriptor = -1;
+        py::ref timer;
+    };
+
+    /// Whether this thread may touch the armed read: the loop's, with the interpreter lock.
+    bool on_loop_thread() const { return loop_thread_ == std::this_thread::get_id() && PyGILState_Check() == 1; }
+
+    /// Starts the silence timer for what is left until the deadline.
+    bool arm_timer() {
+        const std::weak_ptr<NextRequest> weak = weak_from_this();
+        py::ref callback = new_loop_callback([weak] {
+            if (const auto self = weak.lock()) self->on_timer();
+        });
+        const double seconds = std::chrono::duration<double>(deadline_ - Clock::now()).count();
+        armed_->timer = callback ? call_later(armed_->loop.get(), seconds > 0 ? seconds : 0, callback.get()) : nullptr;
+        return static_cast<bool>(armed_->timer);
+    }
+
+    /// Stops watching; the direct turn is still held.
+    void disarm() {
+        if (!armed_) return;
+        Armed armed = std::move(*armed_);
+        armed_.reset();
+        cancel_timer(armed.timer);
+        remove_reader(armed.loop.get(), armed.descriptor);
+    }
+
+    /// Ends an armed read that delivers nothing: the turn and the lock go on.
+    void abandon() {
+        disarm();
+        consumers_->stream().end_direct();
+        finish();
+    }
+
+    /// The socket is readable (loop thread, with the lock).
+    void on_readable() {
+        if (!armed_) return;
+        if (cancel_->cancelled()) {
+            abandon();
+            return;
+        }
+        DirectObject taken = take_direct_object(*consumers_, deadline_);
+        using Kind = websocket::DirectStep::Kind;
+        if (taken.kind == Kind::wait) return;
+        disarm();
+        if (taken.kind == Kind::handover) {
+            carry_over();
+            return;
+        }
+        consumers_->stream().end_direct();
+        consumers_->came_through_the_loop();
+        finish();
+        if (taken.object) {
+            deliver_.complete_here(std::make_unique<ObjectCompletion>(std::move(taken.object)));
+        } else {
+            deliver_.complete_here(std::make_unique<ErrorCompletion>(py::ref::steal(PyErr_GetRaisedException())));
+        }
+    }
+
+    /// The silence timer fired (loop thread, with the lock): the runtime ends the connection.
+    void on_timer() {
+        if (!armed_) return;
+        armed_->timer.reset();
+        if (Clock::now() < deadline_) {
+            // The limit started again after a skipped message.
+            if (arm_timer()) return;
+            PyErr_WriteUnraisable(armed_->loop.get());
+        }
+        disarm();
+        carry_over();
+    }
+
+    /// The loop let go of the watch without our asking: it is closing. A read nobody cancelled is
+    /// left to the runtime, which hands its result to the loop if the loop still takes it.
+    void on_dropped() {
+        if (!armed_) return;
+        armed_->timer.reset();  // a closing loop drops its timers itself
+        armed_.reset();
+        if (cancel_->cancelled()) {
+            consumers_->stream().end_direct();
+            finish();
+        } else {
+            carry_over();
+        }
     }
 
     /// On a runtime thread: what the stream yielded.
@@ -251,6 +418,17 @@ private:
     /// Any thread: the future was cancelled.
     void cancelled() {
         if (consumers_->withdraw(this)) return;  // still waiting: it never gets a turn
+        if (on_loop_thread()) {
+            if (armed_) {
+                abandon();
+                return;
+            }
+        } else {
+            // An armed read stops on its loop's thread (normally the one that cancels).
+            loop_handle_.run([weak = weak_from_this()] {
+                if (const auto self = weak.lock(); self && self->armed_) self->abandon();
+            });
+        }
         std::shared_ptr<runtime::Cancellation> read_cancel;
         {
             const std::lock_guard lock(read_mutex_);
@@ -266,11 +444,15 @@ private:
 
     std::shared_ptr<StreamConsumers> consumers_;
     Deliverer deliver_;
+    LoopHandle loop_handle_;
     std::shared_ptr<DriverLoop> driver_;
     runtime::CancellationPtr cancel_;
     std::atomic<bool> holds_lock_{false};
     std::mutex read_mutex_;
     std::shared_ptr<runtime::Cancellation> read_cancel_;
+    Clock::time_point deadline_{};  ///< of the first wait for data (the read carried over or armed)
+    const std::thread::id loop_thread_ = std::this_thread::get_id();  ///< made where the future was
+    std::optional<Armed> armed_;     ///< loop thread only, with the interpreter lock
 };
 
 void StreamConsumers::release() {
@@ -313,12 +495,30 @@ PyObject* iter_anext(PyObject* self) noexcept {
             std::make_shared<NextRequest>(std::move(consumers), *call)->start();
             return call->future();
         }
-        // The lock is ours. A message already in the buffer comes back as a completed awaitable.
-        if (!has_running_loop()) {
+        // The lock is ours. A message already in the buffer, or in the socket, comes back as a
+        // completed awaitable.
+        const py::ref loop = running_loop();
+        if (!loop) {
             consumers->release();
             return nullptr;
         }
+        websocket::MessageStream& stream = consumers->stream();
         auto ready = take_ready_object(*consumers);
+        auto direct = websocket::DirectStep::Kind::message;
+        int descriptor = -1;
+        Clock::time_point deadline{};
+        if (!ready) {
+            deadline = Clock::now() + stream.silence_limit();
+            descriptor = stream.begin_direct();
+            if (descriptor >= 0) {
+                DirectObject taken = take_direct_object(*consumers, deadline);
+                direct = taken.kind;
+                if (direct == websocket::DirectStep::Kind::message) {
+                    stream.end_direct();
+                    ready = std::move(taken.object);
+                }
+            }
+        }
         if (ready && consumers->may_complete_at_once()) {
             consumers->release();
             if (!*ready) return nullptr;
@@ -326,14 +526,19 @@ PyObject* iter_anext(PyObject* self) noexcept {
         }
         auto call = AsyncCall::start();
         if (!call) {
+            if (!ready && descriptor >= 0) stream.end_direct();
             consumers->release();
             return nullptr;
         }
         auto request = std::make_shared<NextRequest>(std::move(consumers), *call);
         if (ready) {
             request->deliver_through_the_loop(std::move(*ready));
-        } else {
+        } else if (descriptor < 0) {
             request->start_holding_lock();
+        } else if (direct == websocket::DirectStep::Kind::wait) {
+            request->wait_readable(loop.get(), descriptor, deadline);
+        } else {
+            request->hand_over(deadline);
         }
         return call->future();
     });

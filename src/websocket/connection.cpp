@@ -25,6 +25,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -261,12 +264,17 @@ public:
         if (!sender_->started) transport_.close();
     }
 
-    /// One item for the consumer; see the read loop in the file comment of connection.hpp.
-    asio::awaitable<ReadResult> read_item();
+    /// One item for the consumer; see the read loop in the file comment of connection.hpp. Its
+    /// silence limit runs until `deadline` when given, else from now.
+    asio::awaitable<ReadResult> read_item(std::optional<Clock::time_point> deadline = std::nullopt);
 
     /// The event a fast-path reader took out but could not use; the read loop handles it first.
     std::optional<ReadEvent>& stash() { return stash_; }
+    /// The end or failure a direct read met; the read loop takes it in place of its next read.
+    std::optional<boost::system::error_code>& read_failure() { return read_failure_; }
     bool read_over() const noexcept { return read_over_; }
+    /// The socket a consumer may read itself: plain TCP only (-1 for TLS).
+    int direct_descriptor() { return transport_.tls() != nullptr ? -1 : transport_.socket().native_handle(); }
 
 private:
     static asio::awaitable<void> send_loop(std::shared_ptr<Connection> self);
@@ -284,6 +292,7 @@ private:
     ConnectionOptions options_;
     FrameReader reader_;
     std::optional<ReadEvent> stash_;
+    std::optional<boost::system::error_code> read_failure_;
     OutgoingQueue queue_;
     std::optional<OutgoingSender> pong_sender_;
     std::shared_ptr<SenderControl> sender_ = std::make_shared<SenderControl>();
@@ -410,14 +419,14 @@ asio::awaitable<ReadResult> Connection::handle_ping(std::string payload) {
     co_return ReadResult{};
 }
 
-asio::awaitable<ReadResult> Connection::read_item() {
+asio::awaitable<ReadResult> Connection::read_item(std::optional<Clock::time_point> given_deadline) {
     auto self = shared_from_this();
     if (read_over_) {
         QUORVEX_LOG(error, kTarget, "Connection closed unexpectedly");
         co_return ReadResult{true, std::nullopt};
     }
     // The silence limit counts from the consumer's request.
-    const auto deadline = Clock::now() + options_.silence_limit;
+    const auto deadline = given_deadline ? *given_deadline : Clock::now() + options_.silence_limit;
     while (true) {
         ReadEvent event;
         if (stash_) {
@@ -473,9 +482,17 @@ asio::awaitable<ReadResult> Connection::read_item() {
             consumer.assign([self](asio::cancellation_type type) { self->read_cancel_.emit(type); });
         }
         auto space = reader_.prepare(kReadChunk);
-        auto [ec, count] = co_await transport_.read_some(
-            asio::buffer(space.data(), space.size()),
-            asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+        boost::system::error_code ec;
+        std::size_t count = 0;
+        if (read_failure_) {
+            // A direct read met the end already: the timer race below still gets its chance.
+            ec = *read_failure_;
+            read_failure_.reset();
+        } else {
+            std::tie(ec, count) = co_await transport_.read_some(
+                asio::buffer(space.data(), space.size()),
+                asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+        }
         if (consumer.is_connected()) consumer.clear();
         *racing = false;
         timer_.cancel();
@@ -774,7 +791,7 @@ public:
             const std::lock_guard lock(mutex_);
             if (!closed_) {
                 id = ++next_id_;
-                requests_.push_back(Request{id, std::move(done), std::move(context), std::move(keep)});
+                requests_.push_back(Request{id, std::move(done), std::move(context), std::move(keep), std::nullopt});
                 start = !active_;
                 active_ = true;
             }
@@ -819,6 +836,89 @@ public:
         return item;
     }
 
+    int begin_direct() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (active_ || closed_) return -1;
+            active_ = true;
+        }
+        const int descriptor = current_ && !current_->read_over() && !current_->stash() && !current_->read_failure()
+                                   ? current_->direct_descriptor()
+                                   : -1;
+        if (descriptor < 0) end_direct();
+        return descriptor;
+    }
+
+    DirectStep read_direct() {
+        Connection& connection = *current_;
+        FrameReader& reader = connection.reader();
+        while (true) {
+            ReadEvent event = reader.next();
+            using Kind = ReadEvent::Kind;
+            if (event.kind == Kind::text || event.kind == Kind::binary) {
+                const bool binary = event.kind == Kind::binary;
+                if (binary && runtime::log::enabled(runtime::log::Level::debug, kTarget)) {
+                    runtime::log::write(runtime::log::Level::debug, kTarget, "Received message: " + utf8_lossy(event.payload));
+                }
+                return {DirectStep::Kind::message, RawItem{RawMessage{binary, std::move(event.payload)}, serial_}};
+            }
+            if (event.kind != Kind::need_more) {
+                connection.stash() = std::move(event);  // the read loop deals with it
+                return {DirectStep::Kind::handover, std::nullopt};
+            }
+            reader.shrink(kKeptBuffer);
+            const auto space = reader.prepare(kReadChunk);
+            ssize_t count = 0;
+            do {
+                count = ::recv(connection.direct_descriptor(), space.data(), space.size(), MSG_DONTWAIT);
+            } while (count < 0 && errno == EINTR);
+            if (count > 0) {
+                reader.commit(static_cast<std::size_t>(count));
+                continue;
+            }
+            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {DirectStep::Kind::wait, std::nullopt};
+            connection.read_failure() = count == 0 ? boost::system::error_code(asio::error::eof)
+                                                   : boost::system::error_code(errno, boost::system::system_category());
+            return {DirectStep::Kind::handover, std::nullopt};
+        }
+    }
+
+    void end_direct() {
+        bool start = false;
+        {
+            const std::lock_guard lock(mutex_);
+            active_ = !requests_.empty();
+            start = active_;
+        }
+        if (start) asio::post(executor_, [self = shared_from_this()] { self->run_front(); });
+    }
+
+    void handover(NextCallback done, runtime::CancellationPtr cancel, CallerContext context, ItemFilter keep,
+                  Clock::time_point deadline) {
+        std::uint64_t id = 0;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!closed_) {
+                id = ++next_id_;
+                // First in line: the turn it held passes straight to it.
+                requests_.push_front(Request{id, std::move(done), std::move(context), std::move(keep), deadline});
+            }
+        }
+        if (id == 0) {
+            end_direct();
+            done(Cancelled{});
+            return;
+        }
+        if (cancel) {
+            cancel->on_cancel([weak = weak_from_this(), id] {
+                if (auto self = weak.lock()) self->cancel_request(id);
+            });
+        }
+        asio::post(executor_, [self = shared_from_this()] { self->run_front(); });
+    }
+
+    std::chrono::milliseconds silence_limit() const noexcept { return settings_.options.silence_limit; }
+
     /// The last handle is gone: withdraw waiting requests, drop the running one, end the connection.
     void close() {
         std::deque<Request> withdrawn;
@@ -849,6 +949,7 @@ private:
         NextCallback done;
         CallerContext context;
         ItemFilter keep;
+        std::optional<Clock::time_point> deadline;  ///< of its first wait for data, when carried over
     };
 
     void cancel_request(std::uint64_t id) {
@@ -885,6 +986,7 @@ private:
     void run_front() {
         CallerContext context;
         ItemFilter keep;
+        std::optional<Clock::time_point> deadline;
         {
             const std::lock_guard lock(mutex_);
             if (requests_.empty()) {
@@ -894,8 +996,9 @@ private:
             running_id_ = requests_.front().id;
             context = requests_.front().context;
             keep = requests_.front().keep;
+            deadline = requests_.front().deadline;
         }
-        asio::co_spawn(executor_, next_kept_item(shared_from_this(), std::move(context), std::move(keep)),
+        asio::co_spawn(executor_, next_kept_item(shared_from_this(), std::move(context), std::move(keep), deadline),
                        asio::bind_cancellation_slot(signal_.slot(), [self = shared_from_this()](
                                                                         std::exception_ptr failure,
                                                                         std::variant<RawItem, StreamEnded> item) {
@@ -929,19 +1032,21 @@ private:
     }
 
     static asio::awaitable<std::variant<RawItem, StreamEnded>> next_kept_item(std::shared_ptr<StreamState> self,
-                                                                              CallerContext context, ItemFilter keep) {
+                                                                              CallerContext context, ItemFilter keep,
+                                                                              std::optional<Clock::time_point> deadline) {
         while (true) {
-            auto item = co_await next_item(self, context);
+            auto item = co_await next_item(self, context, std::exchange(deadline, std::nullopt));
             if (!keep || std::holds_alternative<StreamEnded>(item) || keep(std::get<RawItem>(item))) co_return item;
         }
     }
 
     static asio::awaitable<std::variant<RawItem, StreamEnded>> next_item(std::shared_ptr<StreamState> self,
-                                                                         CallerContext context) {
+                                                                         CallerContext context,
+                                                                         std::optional<Clock::time_point> deadline) {
         const Settings& s = self->settings_;
         if (self->current_) {
             std::shared_ptr<Connection> connection = self->current_;
-            ReadResult result = co_await connection->read_item();
+            ReadResult result = co_await connection->read_item(deadline);
             if (!result.ended) co_return RawItem{std::move(result.message), self->serial_};
             self->current_.reset();
             if (!s.persistent) co_return StreamEnded{};
@@ -997,6 +1102,19 @@ void MessageStream::next(NextCallback done, runtime::CancellationPtr cancel, Cal
 }
 
 std::optional<RawItem> MessageStream::try_next_ready() { return state_->try_next_ready(); }
+
+int MessageStream::begin_direct() { return state_->begin_direct(); }
+
+DirectStep MessageStream::read_direct() { return state_->read_direct(); }
+
+void MessageStream::end_direct() { state_->end_direct(); }
+
+void MessageStream::handover(NextCallback done, runtime::CancellationPtr cancel, CallerContext context, ItemFilter keep,
+                             std::chrono::steady_clock::time_point deadline) {
+    state_->handover(std::move(done), std::move(cancel), std::move(context), std::move(keep), deadline);
+}
+
+std::chrono::milliseconds MessageStream::silence_limit() const noexcept { return state_->silence_limit(); }
 
 std::uint64_t MessageStream::conn_id() const noexcept { return state_->conn_id(); }
 

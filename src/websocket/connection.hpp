@@ -15,7 +15,8 @@
 //
 // Reading is demand-driven: nothing is read from the socket unless a `next()` request is pending.
 // The receive buffer is parsed by the pure frame reader, so an already-buffered message can be
-// taken without I/O (try_next_ready()).
+// taken without I/O (try_next_ready()), and a consumer with an event loop of its own can read a
+// plain TCP socket itself, without blocking, when the loop says it is readable (begin_direct()).
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,17 @@ struct Panicked {
 };
 
 using NextOutcome = std::variant<RawItem, StreamEnded, Cancelled, Panicked>;
+
+/// What one non-blocking read on the consumer's thread came to (see MessageStream::read_direct).
+struct DirectStep {
+    enum class Kind : std::uint8_t {
+        message,   ///< `item` holds a text or binary message
+        wait,      ///< nothing complete and the socket has nothing more: wait until it is readable
+        handover,  ///< something only the runtime handles (a control frame, the end, a failure)
+    };
+    Kind kind = Kind::wait;
+    std::optional<RawItem> item;
+};
 using NextCallback = std::function<void(NextOutcome)>;
 /// Decides, on the stream's strand, whether a request completes with an item (true) or goes on
 /// reading in the same turn (false). May change the item.
@@ -91,6 +103,24 @@ public:
     /// receive buffer, no request is pending and no reconnect is due; nullopt otherwise (then
     /// use next()). Any thread; the caller must not run next() concurrently with it.
     std::optional<RawItem> try_next_ready();
+
+    /// Takes the stream's turn for a caller that reads the socket on its own thread: possible when
+    /// no request is pending, the connection is up, plain TCP, with nothing left for the runtime to
+    /// deal with first. Returns the socket to watch for readability, or -1 (then use next()).
+    /// The turn is held until end_direct() or handover().
+    int begin_direct();
+    /// With the turn: the next message from the buffer, reading the socket without blocking when
+    /// the buffer has no complete one. After `handover` the caller must call handover().
+    DirectStep read_direct();
+    /// With the turn: gives it up (requests queued meanwhile start).
+    void end_direct();
+    /// With the turn: the runtime carries the read on as a request at the head of the queue (see
+    /// next()); its first wait for data ends at `deadline` (the silence limit counted from the
+    /// consumer's demand).
+    void handover(NextCallback done, runtime::CancellationPtr cancel, CallerContext context, ItemFilter keep,
+                  std::chrono::steady_clock::time_point deadline);
+    /// How long a request may wait for data before the connection counts as dead.
+    std::chrono::milliseconds silence_limit() const noexcept;
 
     /// The id under which a persistent stream is registered in CONN_POOL; 0 for websocket_conn.
     std::uint64_t conn_id() const noexcept;
