@@ -217,6 +217,75 @@ struct SenderControl {
     asio::cancellation_signal heartbeat_cancel;
 };
 
+/// The writing half's state. The send loop uses it; a direct write (see set_direct_writer) uses it
+/// only under the queue's lock while the send loop waits with nothing in hand, so never both.
+struct WriteSide {
+    int descriptor = -1;  ///< for direct writes: plain TCP only
+    std::mt19937 masks{std::random_device{}()};
+    std::string frame;   ///< the encoded frame being written
+    std::string unsent;  ///< the end of a frame a direct write could not finish: goes out first
+    bool closed = false; ///< a Close frame went out, or the transport broke
+};
+
+/// Encodes `message` into `side.frame`; an error for a control frame that is too big.
+std::optional<ClientError> encode_message(WriteSide& side, const WsMessage& message) {
+    Opcode opcode = Opcode::text;
+    std::string close_bytes;
+    std::string_view payload = message.payload;
+    switch (message.kind) {
+        case MessageKind::text: opcode = Opcode::text; break;
+        case MessageKind::binary: opcode = Opcode::binary; break;
+        case MessageKind::ping: opcode = Opcode::ping; break;
+        case MessageKind::pong: opcode = Opcode::pong; break;
+        case MessageKind::close:
+            opcode = Opcode::close;
+            close_bytes = close_payload(message.close);
+            payload = close_bytes;
+            break;
+    }
+    if (is_control(opcode) && payload.size() > 125) {
+        return ClientError::protocol("Control frame too big (payload must be 125 bytes or less)");
+    }
+    side.frame.clear();
+    encode_frame(side.frame, opcode, payload, static_cast<std::uint32_t>(side.masks()));
+    if (opcode == Opcode::close) side.closed = true;
+    return std::nullopt;
+}
+
+void log_send_result(const std::optional<ClientError>& error) {
+    if (!error) {
+        QUORVEX_LOG(debug, kTarget, "Sent websocket message successfully");
+    } else {
+        QUORVEX_LOG(error, kTarget, "Failed to send websocket message: " + to_string(*error));
+    }
+}
+
+/// A message written straight to the socket from the sender's thread, without blocking. What the
+/// socket does not take at once is queued (nothing written) or, after a partial write, left in
+/// `unsent` for the send loop. Messages the send loop would refuse are queued so that it reports
+/// them as it always does.
+DirectWrite write_directly(WriteSide& side, const WsMessage& message) {
+    if (side.closed || side.descriptor < 0 || message.kind == MessageKind::close) return {};
+    if (message.kind == MessageKind::ping && message.payload.size() > 125) return {};
+    (void)encode_message(side, message);
+    ssize_t count = 0;
+    do {
+        count = ::send(side.descriptor, side.frame.data(), side.frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    if (count < 0) {
+        // A broken transport stays broken: later messages fail without touching the socket.
+        side.closed = true;
+        return {true, false, [error = ClientError::from_errno(errno)] { log_send_result(error); }};
+    }
+    const auto written = static_cast<std::size_t>(count);
+    if (written < side.frame.size()) {
+        side.unsent.assign(side.frame, written);
+        return {true, true, nullptr};
+    }
+    return {true, false, [] { log_send_result(std::nullopt); }};
+}
+
 /// What a read produced for the stream: an item, or the end of the connection.
 struct ReadResult {
     bool ended = false;
@@ -239,6 +308,10 @@ public:
     void start_sender_task(std::chrono::milliseconds interval, WsHandler on_heartbeat, OutgoingSender sender) {
         sender_->started = true;
         queue_.start_draining();
+        if (transport_.tls() == nullptr) {
+            write_->descriptor = transport_.socket().native_handle();
+            queue_.set_direct_writer([side = write_](const WsMessage& message) { return write_directly(*side, message); });
+        }
         auto self = shared_from_this();
         asio::co_spawn(executor_, send_loop(self), [](std::exception_ptr failure) {
             if (failure) QUORVEX_LOG(error, kTarget, "Websocket sender task failed: " + exception_message(failure));
@@ -281,6 +354,7 @@ private:
     static asio::awaitable<void> heartbeat(std::shared_ptr<Connection> self, std::chrono::milliseconds interval,
                                            WsHandler on_heartbeat, OutgoingSender sender);
     asio::awaitable<std::optional<ClientError>> write_message(const WsMessage& message);
+    asio::awaitable<std::optional<ClientError>> write_frame();
     asio::awaitable<ReadResult> handle_ping(std::string payload);
     void fail_connection(const ClientError& error);
 
@@ -296,39 +370,23 @@ private:
     OutgoingQueue queue_;
     std::optional<OutgoingSender> pong_sender_;
     std::shared_ptr<SenderControl> sender_ = std::make_shared<SenderControl>();
-    std::mt19937 masks_;
-    std::string frame_;  ///< the encoded frame being written
+    std::mt19937 masks_;  ///< the read loop's coin
+    std::shared_ptr<WriteSide> write_ = std::make_shared<WriteSide>();
     bool read_over_ = false;
-    bool write_closed_ = false;
 };
 
 asio::awaitable<std::optional<ClientError>> Connection::write_message(const WsMessage& message) {
-    if (write_closed_) co_return ClientError{ClientError::Kind::already_closed, {}};
-    Opcode opcode = Opcode::text;
-    std::string close_bytes;
-    std::string_view payload = message.payload;
-    switch (message.kind) {
-        case MessageKind::text: opcode = Opcode::text; break;
-        case MessageKind::binary: opcode = Opcode::binary; break;
-        case MessageKind::ping: opcode = Opcode::ping; break;
-        case MessageKind::pong: opcode = Opcode::pong; break;
-        case MessageKind::close:
-            opcode = Opcode::close;
-            close_bytes = close_payload(message.close);
-            payload = close_bytes;
-            break;
-    }
-    if (is_control(opcode) && payload.size() > 125) {
-        co_return ClientError::protocol("Control frame too big (payload must be 125 bytes or less)");
-    }
-    frame_.clear();
-    encode_frame(frame_, opcode, payload, static_cast<std::uint32_t>(masks_()));
-    if (opcode == Opcode::close) write_closed_ = true;
-    auto [ec, written] = co_await transport_.write(asio::buffer(frame_), asio::as_tuple(asio::use_awaitable));
+    if (write_->closed) co_return ClientError{ClientError::Kind::already_closed, {}};
+    if (auto error = encode_message(*write_, message)) co_return error;
+    co_return co_await write_frame();
+}
+
+asio::awaitable<std::optional<ClientError>> Connection::write_frame() {
+    auto [ec, written] = co_await transport_.write(asio::buffer(write_->frame), asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (ec) {
         // A broken transport stays broken: later messages fail without touching the socket.
-        write_closed_ = true;
+        write_->closed = true;
         co_return ec.category() == asio::error::get_ssl_category() ? ClientError::tls(ec.message()) : io_error(ec);
     }
     co_return std::nullopt;
@@ -340,6 +398,12 @@ asio::awaitable<void> Connection::send_loop(std::shared_ptr<Connection> self) {
     const auto wait_ready = [&queue](auto finish) { queue.on_ready([finish]() mutable { finish(true); }); };
     const auto ignore = [] {};
     while (true) {
+        if (!self->write_->unsent.empty()) {
+            // The end of a frame a direct write began: it goes out before anything else.
+            self->write_->frame = std::exchange(self->write_->unsent, {});
+            log_send_result(co_await self->write_frame());
+            continue;
+        }
         OutgoingQueue::Taken taken = queue.try_take();
         if (taken.kind == OutgoingQueue::Taken::Kind::empty) {
             co_await wait_for_callback<bool>(wait_ready, ignore);
@@ -358,11 +422,7 @@ asio::awaitable<void> Connection::send_loop(std::shared_ptr<Connection> self) {
         if (control.ended && !taken.control) continue;
         auto error = co_await self->write_message(*taken.message);
         if (taken.control) continue;
-        if (!error) {
-            QUORVEX_LOG(debug, kTarget, "Sent websocket message successfully");
-        } else {
-            QUORVEX_LOG(error, kTarget, "Failed to send websocket message: " + to_string(*error));
-        }
+        log_send_result(error);
     }
     self->guard_timer_.cancel();
     if (self->read_over_) self->transport_.close();

@@ -47,13 +47,21 @@ public:
 
     std::optional<SendError> try_send(const std::shared_ptr<SenderSlot>& slot, WsMessage message) {
         std::function<void()> wake;
+        DirectWrite written;
         {
             const std::lock_guard lock(mutex_);
             if (closed_) return SendError::disconnected;
             if (slot->parked || !slot->waiters.empty() || at_capacity_locked()) return SendError::full;
-            push_locked(slot, std::move(message));
-            wake = std::move(waker_);
+            // The consumer waits with nothing in hand: the message may go straight out.
+            if (direct_ && waker_ && messages_.empty() && control_.empty()) written = direct_(message);
+            if (!written.taken) {
+                push_locked(slot, std::move(message));
+                wake = std::move(waker_);
+            } else if (written.wake_consumer) {
+                wake = std::move(waker_);
+            }
         }
+        if (written.after) written.after();
         if (wake) wake();
         return std::nullopt;
     }
@@ -168,13 +176,20 @@ public:
         draining_ = true;
     }
 
+    void set_direct_writer(DirectWriter writer) {
+        const std::lock_guard lock(mutex_);
+        if (!closed_) direct_ = std::move(writer);
+    }
+
     void close() {
         std::vector<OutgoingSender::SendCallback> failed;
         std::function<void()> wake;
+        DirectWriter direct;
         {
             const std::lock_guard lock(mutex_);
             if (closed_) return;
             closed_ = true;
+            direct = std::move(direct_);
             messages_.clear();
             for (auto& slot : parked_) {
                 for (auto& waiter : slot->waiters) failed.push_back(std::move(waiter.done));
@@ -268,6 +283,7 @@ private:
     /// Unparked slots whose sends wait for the capacity bound, in the order they began waiting.
     std::deque<std::shared_ptr<SenderSlot>> blocked_;
     std::function<void()> waker_;
+    DirectWriter direct_;
     std::uint64_t next_waiter_id_ = 0;
     bool closed_ = false;
     bool draining_ = false;
@@ -329,6 +345,7 @@ void OutgoingQueue::on_ready(std::function<void()> wake) { state_->on_ready(std:
 void OutgoingQueue::push_control(WsMessage message) { state_->push_control(std::move(message)); }
 std::optional<WsMessage> OutgoingQueue::take_control() { return state_->take_control(); }
 void OutgoingQueue::close() { state_->close(); }
+void OutgoingQueue::set_direct_writer(DirectWriter writer) { state_->set_direct_writer(std::move(writer)); }
 std::size_t OutgoingQueue::sender_count() const { return state_->sender_count(); }
 std::size_t OutgoingQueue::queued() const { return state_->queued(); }
 

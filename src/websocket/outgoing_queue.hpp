@@ -28,6 +28,15 @@
 
 namespace quorvex::websocket {
 
+/// What a direct write did with a message (see OutgoingQueue::set_direct_writer).
+struct DirectWrite {
+    bool taken = false;          ///< false: nothing was written, the message is queued instead
+    bool wake_consumer = false;  ///< part of it is left for the consumer to write first
+    std::function<void()> after; ///< run once the queue's lock is released (logging)
+};
+/// Writes a message to the socket without blocking, on the calling thread.
+using DirectWriter = std::function<DirectWrite(const WsMessage& message)>;
+
 namespace detail {
 class QueueState;
 struct SenderSlot;
@@ -104,7 +113,13 @@ public:
     std::optional<WsMessage> take_control();
 
     /// The receiver is gone: queued messages are dropped, waiting sends fail, later sends fail.
+    /// The direct writer is dropped too.
     void close();
+
+    /// Lets try_send write a message itself when nothing is queued and the consumer waits for
+    /// messages with none in hand (so the two never write at once, and order is kept). The writer
+    /// runs under the queue's lock.
+    void set_direct_writer(DirectWriter writer);
 
     /// Live sender handles (for tests).
     std::size_t sender_count() const;
