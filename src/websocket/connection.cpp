@@ -26,7 +26,9 @@
 #include <openssl/x509v3.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -173,11 +175,29 @@ std::uint16_t close_code_for(const ClientError& error) {
 }
 
 /// TCP or TLS over TCP.
+///
+/// A plain TCP socket can be parked: taken out of the runtime's reactor while the consumer's own
+/// thread reads and writes it directly, so that arriving data wakes no worker. Any I/O through the
+/// transport takes it back first. Strand only, like the rest of the class.
 class Transport {
 public:
     explicit Transport(const asio::any_io_executor& executor) : tcp_(executor) {}
+    ~Transport() { close(); }
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
 
     tcp::socket& socket() { return tcp_; }
+
+    /// Parks an open plain TCP socket that has no operation in progress.
+    void park() {
+        if (tls_ || parked_ >= 0 || !tcp_.is_open()) return;
+        boost::system::error_code ec;
+        const auto endpoint = tcp_.local_endpoint(ec);
+        if (ec) return;
+        protocol_ = endpoint.protocol();
+        const int descriptor = tcp_.release(ec);
+        if (!ec) parked_ = descriptor;
+    }
 
     void start_tls(std::unique_ptr<asio::ssl::context> context) {
         tls_context_ = std::move(context);
@@ -187,17 +207,23 @@ public:
 
     template <class Token>
     auto read_some(asio::mutable_buffer buffer, Token&& token) {
+        unpark();
         if (tls_) return tls_->async_read_some(buffer, std::forward<Token>(token));
         return tcp_.async_read_some(buffer, std::forward<Token>(token));
     }
 
     template <class Token>
     auto write(asio::const_buffer buffer, Token&& token) {
+        unpark();
         if (tls_) return asio::async_write(*tls_, buffer, std::forward<Token>(token));
         return asio::async_write(tcp_, buffer, std::forward<Token>(token));
     }
 
     void close() {
+        if (parked_ >= 0) {
+            ::close(std::exchange(parked_, -1));
+            return;
+        }
         boost::system::error_code ignored;
         lowest().close(ignored);
     }
@@ -205,7 +231,19 @@ public:
 private:
     tcp::socket& lowest() { return tls_ ? tls_->next_layer() : tcp_; }
 
+    void unpark() {
+        if (parked_ < 0) return;
+        boost::system::error_code ec;
+        tcp_.assign(protocol_, parked_, ec);
+        if (ec) {
+            ::close(parked_);  // the operation that follows fails on the closed socket
+        }
+        parked_ = -1;
+    }
+
     tcp::socket tcp_;
+    int parked_ = -1;  ///< the socket while parked
+    tcp protocol_ = tcp::v4();
     std::unique_ptr<asio::ssl::context> tls_context_;
     std::optional<asio::ssl::stream<tcp::socket>> tls_;
 };
@@ -309,7 +347,8 @@ public:
         sender_->started = true;
         queue_.start_draining();
         if (transport_.tls() == nullptr) {
-            write_->descriptor = transport_.socket().native_handle();
+            descriptor_ = transport_.socket().native_handle();
+            write_->descriptor = descriptor_;
             queue_.set_direct_writer([side = write_](const WsMessage& message) { return write_directly(*side, message); });
         }
         auto self = shared_from_this();
@@ -347,7 +386,20 @@ public:
     std::optional<boost::system::error_code>& read_failure() { return read_failure_; }
     bool read_over() const noexcept { return read_over_; }
     /// The socket a consumer may read itself: plain TCP only (-1 for TLS).
-    int direct_descriptor() { return transport_.tls() != nullptr ? -1 : transport_.socket().native_handle(); }
+    int direct_descriptor() const noexcept { return descriptor_; }
+
+    /// Any thread: the consumer reads directly now; park the socket once the runtime has no I/O
+    /// on it in progress.
+    void request_park() {
+        if (parked_.load(std::memory_order_relaxed) || park_requested_.exchange(true)) return;
+        asio::post(executor_, [self = shared_from_this()] {
+            self->park_requested_ = false;
+            if (self->io_in_flight_ == 0 && !self->read_over_) {
+                self->transport_.park();
+                self->parked_ = true;
+            }
+        });
+    }
 
 private:
     static asio::awaitable<void> send_loop(std::shared_ptr<Connection> self);
@@ -372,6 +424,10 @@ private:
     std::shared_ptr<SenderControl> sender_ = std::make_shared<SenderControl>();
     std::mt19937 masks_;  ///< the read loop's coin
     std::shared_ptr<WriteSide> write_ = std::make_shared<WriteSide>();
+    int descriptor_ = -1;  ///< the plain TCP socket, once the connection is open (-1 for TLS)
+    int io_in_flight_ = 0; ///< transport operations in progress (strand only)
+    std::atomic<bool> parked_{false};
+    std::atomic<bool> park_requested_{false};
     bool read_over_ = false;
 };
 
@@ -382,7 +438,10 @@ asio::awaitable<std::optional<ClientError>> Connection::write_message(const WsMe
 }
 
 asio::awaitable<std::optional<ClientError>> Connection::write_frame() {
+    ++io_in_flight_;
+    parked_ = false;
     auto [ec, written] = co_await transport_.write(asio::buffer(write_->frame), asio::as_tuple(asio::use_awaitable));
+    --io_in_flight_;
     (void)written;
     if (ec) {
         // A broken transport stays broken: later messages fail without touching the socket.
@@ -549,9 +608,12 @@ asio::awaitable<ReadResult> Connection::read_item(std::optional<Clock::time_poin
             ec = *read_failure_;
             read_failure_.reset();
         } else {
+            ++io_in_flight_;
+            parked_ = false;
             std::tie(ec, count) = co_await transport_.read_some(
                 asio::buffer(space.data(), space.size()),
                 asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+            --io_in_flight_;
         }
         if (consumer.is_connected()) consumer.clear();
         *racing = false;
@@ -905,7 +967,11 @@ public:
         const int descriptor = current_ && !current_->read_over() && !current_->stash() && !current_->read_failure()
                                    ? current_->direct_descriptor()
                                    : -1;
-        if (descriptor < 0) end_direct();
+        if (descriptor < 0) {
+            end_direct();
+        } else {
+            current_->request_park();
+        }
         return descriptor;
     }
 
