@@ -17,6 +17,7 @@
 #include "python/bind/object.hpp"
 #include "python/stream_iter.hpp"
 #include "python/submodules.hpp"
+#include "python/ws_stream.hpp"
 #include "python/ws_client_handlers.hpp"
 #include "python/ws_sender.hpp"
 #include "websocket/conn_pool.hpp"
@@ -73,25 +74,8 @@ PyObject* ws_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             PyErr_SetString(PyExc_ValueError, "heartbeat_interval must be at least 1 second");
             return nullptr;
         }
-        auto call = AsyncCall::start();
-        if (!call) return nullptr;
-        const auto client = std::make_shared<const py::ref>(py::ref::borrow(values[2]));
-        // "on_connected" runs on the loop of whichever request drives the connection attempt;
-        // "heartbeat" always on the loop of this call.
-        auto on_connected = python_method_handler(client, "on_connected", std::nullopt);
-        auto heartbeat = python_method_handler(client, "heartbeat", call->loop());
         const std::chrono::milliseconds period = std::chrono::seconds(std::min(*interval, kLongestHeartbeatSeconds));
-        exchanges::stream(
-            std::string(*url), period, std::move(on_connected), std::move(heartbeat),
-            [deliver = call->deliverer(), client](exchanges::StreamOutcome outcome) mutable {
-                if (auto* panicked = std::get_if<websocket::Panicked>(&outcome)) {
-                    deliver(panic_completion(std::move(panicked->message)));
-                } else if (!std::holds_alternative<websocket::Cancelled>(outcome)) {
-                    deliver(std::make_unique<StreamCompletion>(std::move(outcome), client));
-                }
-            },
-            call->cancellation(), std::make_shared<DriverLoop>(DriverLoop{call->loop()}));
-        return call->future();
+        return start_ws_stream(std::string(*url), period, values[2], {});
     });
 }
 
@@ -99,6 +83,30 @@ PyMethodDef kWsStreamDef = {"ws_stream", py::method_ptr(ws_stream), METH_FASTCAL
                             "ws_stream(url, heartbeat_interval, py_client)\n--\n\n"};
 
 }  // namespace
+
+PyObject* start_ws_stream(std::string url, std::chrono::milliseconds period, PyObject* py_client,
+                          exchanges::StreamOptions options) noexcept {
+    return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto call = AsyncCall::start();
+        if (!call) return nullptr;
+        const auto client = std::make_shared<const py::ref>(py::ref::borrow(py_client));
+        // "on_connected" runs on the loop of whichever request drives the connection attempt;
+        // "heartbeat" always on the loop of this call.
+        auto on_connected = python_method_handler(client, "on_connected", std::nullopt);
+        auto heartbeat = python_method_handler(client, "heartbeat", call->loop());
+        exchanges::stream(
+            std::move(url), period, std::move(on_connected), std::move(heartbeat),
+            [deliver = call->deliverer(), client](exchanges::StreamOutcome outcome) mutable {
+                if (auto* panicked = std::get_if<websocket::Panicked>(&outcome)) {
+                    deliver(panic_completion(std::move(panicked->message)));
+                } else if (!std::holds_alternative<websocket::Cancelled>(outcome)) {
+                    deliver(std::make_unique<StreamCompletion>(std::move(outcome), client));
+                }
+            },
+            call->cancellation(), std::make_shared<DriverLoop>(DriverLoop{call->loop()}), options);
+        return call->future();
+    });
+}
 
 bool add_event_members(PyObject* module) noexcept {
     const py::ref name = py::ref::steal(PyModule_GetNameObject(module));

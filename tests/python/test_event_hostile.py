@@ -469,6 +469,73 @@ async def test_a_cancelled_send_waiting_for_room_queues_nothing(raw_server):
     del stream
 
 
+# --- what arrives while a read waits on the loop's thread ---------------------------------------
+
+
+@pytest.mark.parametrize("event, same_connection", [
+    pytest.param(frame(0x8, struct.pack("!H", 1000) + b"bye"), False, id="close-frame"),
+    pytest.param(b"", False, id="tcp-drop"),
+    pytest.param(None, False, id="tcp-reset"),
+    pytest.param(frame(0x9, b"abc"), True, id="ping"),
+    pytest.param(frame(0xA, b"unasked"), True, id="pong"),
+    pytest.param(text("not json") + frame(0x2, b"\xff"), True, id="undecodable-messages"),
+])
+async def test_what_arrives_while_a_read_waits_reaches_that_read(raw_server, event, same_connection):
+    """The read is pending with nothing buffered, so the loop's own thread waits for the socket;
+    whatever comes then is dealt with as always, and the same read gets the next message."""
+    armed = threading.Event()
+    frames: list[tuple[int, bytes]] = []
+
+    def script(conn: socket.socket, n: int) -> None:
+        upgrade(conn)
+        if n == 0:
+            armed.wait(10)
+            if event is None:
+                reset(conn)
+                return
+            if not event:
+                return  # closed with a FIN
+            conn.sendall(event)
+            if event[:1] == b"\x89":
+                frames.append(read_frame(conn))  # the echo of the ping
+            if same_connection:
+                conn.sendall(text(1))
+            wait_closed(conn, 10)
+        else:
+            conn.sendall(text(2))
+            wait_closed(conn, 60)
+
+    server = raw_server(script)
+    _, stream = await ws_stream(server.url, 30, Client())
+    reader = asyncio.ensure_future(anext(stream))
+    await asyncio.sleep(0.1)
+    assert not reader.done()
+    armed.set()
+    assert await asyncio.wait_for(reader, 10) == (1 if same_connection else 2)
+    assert server.accepted == (1 if same_connection else 2)
+    if frames:
+        assert frames[0] == (0xA, b"abc")
+    assert not server.errors
+
+
+async def test_the_silence_limit_counts_from_the_read_that_waits_on_the_loop(raw_server, testing_module):
+    def script(conn: socket.socket, n: int) -> None:
+        upgrade(conn)
+        if n == 1:
+            conn.sendall(text('"after"'))
+        wait_closed(conn, 60)
+
+    server = raw_server(script)
+    _, stream = await testing_module.ws_stream_with_silence_limit(server.url, 0.3, Client())
+    # Silence while nobody reads does not count.
+    await asyncio.sleep(0.6)
+    assert server.accepted == 1
+    started = time.monotonic()
+    assert await asyncio.wait_for(anext(stream), 10) == "after"
+    assert time.monotonic() - started >= 0.3
+    assert server.accepted == 2
+
+
 # --- many readers ---------------------------------------------------------------------------------
 
 

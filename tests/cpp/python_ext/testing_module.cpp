@@ -2,7 +2,8 @@
 // It installs the log bridge in its own copy of the boundary and writes native log records from a
 // thread that does not hold the interpreter lock, it awaits a Python awaitable from native work
 // on a runtime thread, as the network code does, and it converts JSON both ways a message can go
-// (one pass, and through a parsed tree) so that tests can hold the two to the same objects.
+// (one pass, and through a parsed tree) so that tests can hold the two to the same objects. It
+// opens WebSocket streams with a short silence limit, so that tests can watch the limit run out.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -19,6 +20,7 @@
 #include "python/bind/panic.hpp"
 #include "python/json_to_python.hpp"
 #include "python/log_bridge.hpp"
+#include "python/ws_stream.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -149,7 +151,25 @@ PyObject* json_loads_tree(PyObject*, PyObject* data) noexcept {
     });
 }
 
+/// ws_stream_with_silence_limit(url, seconds, client): quorvex.event.ws_stream (heartbeat every
+/// 30 seconds) whose connections count as dead after `seconds` without data.
+PyObject* ws_stream_with_silence_limit(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return quorvex::py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (nargs != 3) {
+            PyErr_SetString(PyExc_TypeError, "ws_stream_with_silence_limit(url, seconds, client)");
+            return nullptr;
+        }
+        const char* url = PyUnicode_AsUTF8(args[0]);
+        const double seconds = PyFloat_AsDouble(args[1]);
+        if (url == nullptr || PyErr_Occurred()) return nullptr;
+        quorvex::exchanges::StreamOptions options;
+        options.connection.silence_limit = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+        return quorvex::python::start_ws_stream(url, std::chrono::seconds(30), args[2], options);
+    });
+}
+
 PyMethodDef kMethods[] = {
+    {"ws_stream_with_silence_limit", quorvex::py::method_ptr(ws_stream_with_silence_limit), METH_FASTCALL, nullptr},
     {"json_loads", json_loads, METH_O, nullptr},
     {"json_loads_tree", json_loads_tree, METH_O, nullptr},
     {"native_await", native_await, METH_O, nullptr},
