@@ -235,10 +235,9 @@ private:
         if (parked_ < 0) return;
         boost::system::error_code ec;
         tcp_.assign(protocol_, parked_, ec);
-        if (ec) {
-            ::close(parked_);  // the operation that follows fails on the closed socket
-        }
-        parked_ = -1;
+        // On failure the socket stays parked (closed by close()); the operation that follows
+        // fails on the socket object, which is not open.
+        if (!ec) parked_ = -1;
     }
 
     tcp::socket tcp_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -471,6 +473,59 @@ TEST(WebSocketConn, BufferedMessagesAreTakenWithoutIo) {
     ASSERT_TRUE(ready && ready->message);
     EXPECT_EQ(ready->message->payload, "b");
     EXPECT_FALSE(c.stream->try_next_ready());
+}
+
+/// The next item the way an event loop takes it: reading the socket on this thread without
+/// blocking (waiting with poll), and handing the read over to the runtime when it must.
+std::string direct_next(MessageStream& stream) {
+    const int descriptor = stream.begin_direct();
+    if (descriptor < 0) return next(stream);
+    for (int waits = 0; waits < 100; ++waits) {
+        DirectStep step = stream.read_direct();
+        if (step.kind == DirectStep::Kind::message) {
+            stream.end_direct();
+            return describe(NextOutcome(std::move(*step.item)));
+        }
+        if (step.kind == DirectStep::Kind::handover) {
+            auto result = await_result<NextOutcome>([&](auto done) {
+                stream.handover(done, nullptr, nullptr, nullptr, std::chrono::steady_clock::now() + 5s);
+            });
+            return result ? describe(*result) : "timeout";
+        }
+        pollfd readable{descriptor, POLLIN, 0};
+        ::poll(&readable, 1, 100);
+    }
+    stream.end_direct();
+    return "timeout";
+}
+
+TEST(WebSocketConn, DirectReadsAndWritesOnTheConsumersThread) {
+    constexpr int kRounds = 200;
+    std::vector<std::string> pongs;
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        for (int i = 0; i < kRounds; ++i) {
+            auto message = peer.read_message(&pongs);
+            if (!message || message->payload != std::to_string(i)) return;
+            // Now and then a ping first: the runtime answers it, then the consumer reads again.
+            if (i % 50 == 25) peer.send(ping_frame("p" + std::to_string(i)));
+            peer.send(text_frame(message->payload));
+        }
+        peer.send(close_frame(1000, "done"));
+        peer.wait_closed();
+    });
+    Connected c = connected(open(server.url()));
+    std::vector<std::string> got;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_FALSE(c.sender.try_send(WsMessage::text(std::to_string(i))));
+        std::string item = direct_next(*c.stream);
+        if (item == "empty") item = direct_next(*c.stream);  // after a ping
+        got.push_back(item);
+        ASSERT_EQ(got.back(), "text:" + std::to_string(i));
+    }
+    EXPECT_EQ(direct_next(*c.stream), "ended");
+    server.join_scripts();
+    EXPECT_EQ(pongs, (std::vector<std::string>{"p25", "", "p75", "", "p125", "", "p175", ""}));
 }
 
 TEST(WebSocketConn, CancelDuringConnectLeavesNothingOpen) {
