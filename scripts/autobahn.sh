@@ -41,19 +41,24 @@ for _ in $(seq 100); do
   (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
   sleep 0.1
 done
+# Once reading through the runtime, once reading and writing on the client's own thread.
 "$client" "$port" quorvex
+"$client" "$port" quorvex-direct direct
 "$work/venv3/bin/python" - "$work/reports/index.json" <<'PY'
 import collections, json, sys
 index = json.load(open(sys.argv[1]))
-results = index["quorvex"]
-counts = collections.Counter(r["behavior"] for r in results.values())
-close = collections.Counter(r["behaviorClose"] for r in results.values())
-print("Autobahn cases 1-10: %d run; %s; close handshake: %s" % (
-    len(results), ", ".join("%s %d" % kv for kv in sorted(counts.items())),
-    ", ".join("%s %d" % kv for kv in sorted(close.items()))))
-failed = sorted((k for k, r in results.items() if r["behavior"] == "FAILED" or r["behaviorClose"] == "FAILED"),
-                key=lambda k: [int(p) for p in k.split(".")])
-if failed:
-    print("FAILED: " + " ".join(failed))
-    sys.exit(1)
+failed_any = False
+for agent in ("quorvex", "quorvex-direct"):
+    results = index[agent]
+    counts = collections.Counter(r["behavior"] for r in results.values())
+    close = collections.Counter(r["behaviorClose"] for r in results.values())
+    print("Autobahn cases 1-10 (%s): %d run; %s; close handshake: %s" % (
+        agent, len(results), ", ".join("%s %d" % kv for kv in sorted(counts.items())),
+        ", ".join("%s %d" % kv for kv in sorted(close.items()))))
+    failed = sorted((k for k, r in results.items() if r["behavior"] == "FAILED" or r["behaviorClose"] == "FAILED"),
+                    key=lambda k: [int(p) for p in k.split(".")])
+    if failed:
+        print("FAILED (%s): %s" % (agent, " ".join(failed)))
+        failed_any = True
+sys.exit(1 if failed_any else 0)
 PY

@@ -1,6 +1,11 @@
 // The Autobahn fuzzing server's client: runs every case as an echo client over the core
 // connection (raw text and bytes, no JSON), then asks the server to write its reports.
-//   autobahn_echo_client <port> <agent>
+//   autobahn_echo_client <port> <agent> [direct]
+// With `direct` it reads and writes the way an event loop does: the socket read on this thread
+// without blocking (waiting with poll), the runtime taking over only what it must, and sends
+// written at once when nothing is queued.
+#include <poll.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -30,13 +35,37 @@ std::optional<ws::Connected> connect(const std::string& url) {
     return std::nullopt;
 }
 
+bool g_direct = false;
+
+ws::NextOutcome next_item(ws::ReadStream& stream) {
+    std::promise<ws::NextOutcome> next;
+    const auto done = [&](ws::NextOutcome outcome) { next.set_value(std::move(outcome)); };
+    const int descriptor = g_direct ? stream.begin_direct() : -1;
+    if (descriptor < 0) {
+        stream.next(done);
+        return next.get_future().get();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + stream.silence_limit();
+    while (true) {
+        ws::DirectStep step = stream.read_direct();
+        if (step.kind == ws::DirectStep::Kind::message) {
+            stream.end_direct();
+            return std::move(*step.item);
+        }
+        if (step.kind == ws::DirectStep::Kind::handover || std::chrono::steady_clock::now() >= deadline) {
+            stream.handover(done, nullptr, nullptr, nullptr, deadline);
+            return next.get_future().get();
+        }
+        pollfd readable{descriptor, POLLIN, 0};
+        ::poll(&readable, 1, 100);
+    }
+}
+
 /// Items until the connection ends; each message is passed to `on_message`.
 template <class OnMessage>
 void read_all(ws::ReadStream& stream, OnMessage on_message) {
     while (true) {
-        std::promise<ws::NextOutcome> next;
-        stream.next([&](ws::NextOutcome outcome) { next.set_value(std::move(outcome)); });
-        ws::NextOutcome outcome = next.get_future().get();
+        ws::NextOutcome outcome = next_item(stream);
         auto* item = std::get_if<ws::RawItem>(&outcome);
         if (item == nullptr) return;
         if (item->message) on_message(*item->message);
@@ -46,10 +75,11 @@ void read_all(ws::ReadStream& stream, OnMessage on_message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <port> <agent>\n", argv[0]);
+    if (argc < 3 || argc > 4 || (argc == 4 && std::string(argv[3]) != "direct")) {
+        std::fprintf(stderr, "usage: %s <port> <agent> [direct]\n", argv[0]);
         return 2;
     }
+    g_direct = argc == 4;
     const std::string base = std::string("ws://127.0.0.1:") + argv[1];
     const std::string agent = argv[2];
 
@@ -65,9 +95,10 @@ int main(int argc, char** argv) {
         auto c = connect(base + "/runCase?case=" + std::to_string(i) + "&agent=" + agent);
         if (!c) continue;
         read_all(*c->stream, [&](const ws::RawMessage& m) {
+            auto message = m.binary ? ws::WsMessage::binary(m.payload) : ws::WsMessage::text(m.payload);
+            if (g_direct && !c->sender.try_send(message)) return;
             std::promise<void> queued;
-            c->sender.send(m.binary ? ws::WsMessage::binary(m.payload) : ws::WsMessage::text(m.payload),
-                           [&](std::optional<ws::SendError>) { queued.set_value(); });
+            c->sender.send(std::move(message), [&](std::optional<ws::SendError>) { queued.set_value(); });
             queued.get_future().wait();
         });
     }
