@@ -709,6 +709,9 @@ asio::awaitable<Result<Opened, Error>> connect(asio::any_io_executor executor, c
     (void)endpoint;
     throw_if_aborted(connect_error);
     if (connect_error) co_return fail(Error::connect_failed(io_error(connect_error)));
+    // Each message goes out when it is written, not held back to be merged with the next one.
+    boost::system::error_code ignored;
+    transport.socket().set_option(tcp::no_delay(true), ignored);
 
     if (target.tls) {
         auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
