@@ -1004,7 +1004,11 @@ public:
                 reader.commit(static_cast<std::size_t>(count));
                 continue;
             }
-            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {DirectStep::Kind::wait, std::nullopt};
+            if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // A stream that waits holds no receive buffer.
+                reader.shrink();
+                return {DirectStep::Kind::wait, std::nullopt};
+            }
             connection.read_failure() = count == 0 ? boost::system::error_code(asio::error::eof)
                                                    : boost::system::error_code(errno, boost::system::system_category());
             return {DirectStep::Kind::handover, std::nullopt};
