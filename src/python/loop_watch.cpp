@@ -78,14 +78,6 @@ int add_reader(PyObject* loop, int descriptor, PyObject* callback) noexcept {
     return -1;
 }
 
-void remove_reader(PyObject* loop, int descriptor) noexcept {
-    static PyObject* name = method_name("remove_reader");
-    const py::ref fd = py::ref::steal(PyLong_FromLong(descriptor));
-    const py::ref removed =
-        py::ref::steal(name != nullptr && fd ? PyObject_CallMethodObjArgs(loop, name, fd.get(), nullptr) : nullptr);
-    if (!removed) PyErr_Clear();
-}
-
 py::ref call_later(PyObject* loop, double seconds, PyObject* callback) noexcept {
     static PyObject* name = method_name("call_later");
     const py::ref delay = py::ref::steal(PyFloat_FromDouble(seconds));

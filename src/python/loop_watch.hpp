@@ -1,8 +1,8 @@
 #pragma once
 
-// Native callbacks on an event loop's own thread: a socket watched with `loop.add_reader`, and a
-// one-off timer with `loop.call_later`. They let native code that owns a socket wait for it on the
-// loop thread itself, with no worker thread in between.
+// Native callbacks on an event loop's own thread: a descriptor watched with `loop.add_reader`,
+// and a one-off timer with `loop.call_later`. They let native code wait on the loop's thread
+// itself, with no worker thread in between.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -21,10 +21,6 @@ py::ref new_loop_callback(std::function<void()> on_call, std::function<void()> o
 /// Has `loop` call `callback` whenever `descriptor` is readable. 1 when it does; 0, with nothing
 /// set, when the loop cannot watch descriptors (a proactor loop); -1 with an exception set.
 int add_reader(PyObject* loop, int descriptor, PyObject* callback) noexcept;
-
-/// Stops watching `descriptor`. A loop that is closed (or closing) has stopped already: any
-/// complaint it makes is dropped.
-void remove_reader(PyObject* loop, int descriptor) noexcept;
 
 /// `loop.call_later(seconds, callback)`: the timer handle, or null with an exception set.
 py::ref call_later(PyObject* loop, double seconds, PyObject* callback) noexcept;

@@ -18,6 +18,7 @@
 #include "python/completed_awaitable.hpp"
 #include "python/json_to_python.hpp"
 #include "python/loop_watch.hpp"
+#include "python/socket_poller.hpp"
 #include "python/ws_client_handlers.hpp"
 
 namespace quorvex::python {
@@ -187,10 +188,11 @@ DirectObject take_direct_object(StreamConsumers& consumers, Clock::time_point& d
 /// next wait; an item already taken is then discarded.
 ///
 /// A request that starts on its loop's thread with nothing buffered reads the socket there: the
-/// loop watches the socket (add_reader) and a loop timer keeps the silence limit; only what needs
-/// the runtime (control frames, the end of the connection, a reconnect, a timeout) is handed over
-/// to it. Everything about the armed read is touched on the loop's thread with the lock held.
-class NextRequest : public std::enable_shared_from_this<NextRequest> {
+/// loop's socket poller wakes it when the socket is readable, and a loop timer keeps the silence
+/// limit; only what needs the runtime (control frames, the end of the connection, a reconnect, a
+/// timeout) is handed over to it. Everything about the armed read is touched on the loop's thread
+/// with the lock held.
+class NextRequest final : public SocketPoller::Waiter, public std::enable_shared_from_this<NextRequest> {
 public:
     NextRequest(std::shared_ptr<StreamConsumers> consumers, const AsyncCall& call)
         : consumers_(std::move(consumers)),
@@ -199,7 +201,7 @@ public:
           driver_(std::make_shared<DriverLoop>(DriverLoop{call.loop()})),
           cancel_(call.cancellation()) {}
 
-    ~NextRequest() {
+    ~NextRequest() override {
         // Whatever path ended this request, the lock goes on to the next one.
         finish();
     }
@@ -226,16 +228,15 @@ public:
         holds_lock_ = true;
         watch_cancellation();
         deadline_ = deadline;
-        const std::shared_ptr<NextRequest> self = shared_from_this();
-        py::ref callback = new_loop_callback([self] { self->on_readable(); }, [self] { self->on_dropped(); });
-        const int added = callback ? add_reader(loop, descriptor, callback.get()) : -1;
+        std::shared_ptr<SocketPoller> poller = SocketPoller::for_loop(loop);
         // A loop that cannot watch the socket leaves the read to the runtime.
-        if (added < 0) PyErr_WriteUnraisable(loop);
-        if (added <= 0) {
+        if (!poller && PyErr_Occurred()) PyErr_WriteUnraisable(loop);
+        const std::uint64_t token = poller ? poller->arm(descriptor, shared_from_this()) : 0;
+        if (token == 0) {
             carry_over();
             return;
         }
-        armed_.emplace(Armed{py::ref::borrow(loop), descriptor, nullptr});
+        armed_.emplace(Armed{py::ref::borrow(loop), std::move(poller), token, descriptor, nullptr});
         if (!arm_timer()) {
             PyErr_WriteUnraisable(loop);
             disarm();
@@ -312,9 +313,11 @@ private:
         }
     }
 
-    /// An armed read: the socket watch and the silence timer, on the loop that made them.
+    /// An armed read: the socket's arming and the silence timer, on the loop that made them.
     struct Armed {
         py::ref loop;
+        std::shared_ptr<SocketPoller> poller;
+        std::uint64_t token = 0;  ///< 0 once the arming fired
         int descriptor = -1;
         py::ref timer;
     };
@@ -339,7 +342,7 @@ private:
         Armed armed = std::move(*armed_);
         armed_.reset();
         cancel_timer(armed.timer);
-        remove_reader(armed.loop.get(), armed.descriptor);
+        if (armed.token != 0) armed.poller->disarm(armed.token, armed.descriptor);
     }
 
     /// Ends an armed read that delivers nothing: the turn and the lock go on.
@@ -350,15 +353,20 @@ private:
     }
 
     /// The socket is readable (loop thread, with the lock).
-    void on_readable() {
+    void on_readable() override {
         if (!armed_) return;
+        armed_->token = 0;
         if (cancel_->cancelled()) {
             abandon();
             return;
         }
         DirectObject taken = take_direct_object(*consumers_, deadline_);
         using Kind = websocket::DirectStep::Kind;
-        if (taken.kind == Kind::wait) return;
+        if (taken.kind == Kind::wait) {
+            armed_->token = armed_->poller->arm(armed_->descriptor, shared_from_this());
+            if (armed_->token != 0) return;
+            taken.kind = Kind::handover;  // cannot wait here: the runtime reads instead
+        }
         disarm();
         if (taken.kind == Kind::handover) {
             carry_over();
@@ -389,8 +397,9 @@ private:
 
     /// The loop let go of the watch without our asking: it is closing. A read nobody cancelled is
     /// left to the runtime, which hands its result to the loop if the loop still takes it.
-    void on_dropped() {
+    void on_dropped() override {
         if (!armed_) return;
+        armed_->token = 0;
         armed_->timer.reset();  // a closing loop drops its timers itself
         armed_.reset();
         if (cancel_->cancelled()) {

@@ -305,6 +305,20 @@ async def test_a_dropped_connection_reconnects_on_the_next_read(server, caplog):
     assert server.received.count("hi") == 2
 
 
+async def test_several_streams_waiting_on_one_loop_each_get_their_message(server):
+    streams = [(await ws_stream(server.url, 30, Client()))[1] for _ in range(3)]
+    readers = [asyncio.ensure_future(anext(s)) for s in streams]
+    await asyncio.sleep(0.05)
+    assert not any(r.done() for r in readers)
+    server.push('"x"')
+    assert await asyncio.wait_for(asyncio.gather(*readers), 10) == ["x"] * 3
+    # And again, now that each has waited once.
+    readers = [asyncio.ensure_future(anext(s)) for s in streams]
+    await asyncio.sleep(0.05)
+    server.push('"y"')
+    assert await asyncio.wait_for(asyncio.gather(*readers), 10) == ["y"] * 3
+
+
 async def test_streams_on_several_loops_in_several_threads(server):
     results: list[object] = []
 
