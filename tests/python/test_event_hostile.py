@@ -536,6 +536,42 @@ async def test_the_silence_limit_counts_from_the_read_that_waits_on_the_loop(raw
     assert server.accepted == 2
 
 
+async def test_sends_from_loops_in_several_threads_keep_each_threads_order(raw_server):
+    """Sends go straight to the socket when nothing is queued and into the queue otherwise; with
+    several threads sending at once, messages of every size, each thread's order must hold."""
+    stop_reading = threading.Event()
+    received: list[bytes] = []
+    server = raw_server(sender_script(stop_reading, received))
+    sender, stream = await ws_stream(server.url, 30, Client())
+    threads, count = 4, 300
+    errors: list[BaseException] = []
+
+    def send_all(k: int) -> None:
+        async def main() -> None:
+            for i in range(count):
+                # Now and then a large one, which the socket takes only in part.
+                body = "x" * (200_000 if i % 50 == 7 else i % 300)
+                await sender.send(f"{k}:{i}:{body}")
+
+        try:
+            asyncio.run(main())
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    workers = [threading.Thread(target=send_all, args=(k,)) for k in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        await asyncio.to_thread(t.join, 60)
+    assert not errors
+    await until_async(lambda: len(received) == threads * count, 30)
+    for k in range(threads):
+        mine = [m.split(b":", 2) for m in received if m.startswith(f"{k}:".encode())]
+        assert [int(i) for _, i, _ in mine] == list(range(count))
+        assert all(len(body) == (200_000 if int(i) % 50 == 7 else int(i) % 300) for _, i, body in mine)
+    del stream
+
+
 # --- many readers ---------------------------------------------------------------------------------
 
 
