@@ -34,9 +34,9 @@ constexpr int kReadyStreakLimit = 64;
 
 /// What a StreamIter and its pending `__anext__` awaitables share: the stream, the lock that lets
 /// one awaitable at a time take items (waiters are served in the order they came), and what the
-/// lock's holder keeps between items: the count of undecodable messages per connection and the
-/// run of results that were ready at once.
-class StreamConsumers {
+/// lock's holder keeps between items: the count of undecodable messages per connection, the run of
+/// results that were ready at once, and the silence timer of reads that wait on a loop's thread.
+class StreamConsumers : public std::enable_shared_from_this<StreamConsumers> {
 public:
     explicit StreamConsumers(std::shared_ptr<exchanges::JsonStream> stream) : stream_(std::move(stream)) {}
 
@@ -86,10 +86,23 @@ public:
     /// Hands the lock to the first waiter, whose turn starts on this thread, or frees it.
     void release();
 
+    /// For the holder of the lock whose read waits on the running `loop` until `deadline`: makes
+    /// sure the read's on_timer() runs by then. One loop timer serves read after read: one that
+    /// fires before the deadline of the read waiting then is simply set again for it. Loop thread,
+    /// with the interpreter lock (which guards these members). False with an exception set.
+    bool watch_silence(PyObject* loop, Clock::time_point deadline, const std::shared_ptr<NextRequest>& request);
+
 private:
+    void silence_timer_fired(std::uint64_t generation);
+
     std::shared_ptr<exchanges::JsonStream> stream_;
     websocket::SkipCounter skips_;
     int ready_streak_ = 0;
+    std::weak_ptr<NextRequest> waiting_;
+    py::ref timer_loop_;
+    py::ref timer_;
+    Clock::time_point timer_at_{};
+    std::uint64_t timer_generation_ = 0;
     std::mutex mutex_;
     bool held_ = false;
     std::deque<std::shared_ptr<NextRequest>> waiters_;
@@ -236,7 +249,7 @@ public:
             carry_over();
             return;
         }
-        armed_.emplace(Armed{py::ref::borrow(loop), std::move(poller), token, descriptor, nullptr});
+        armed_.emplace(Armed{py::ref::borrow(loop), std::move(poller), token, descriptor});
         if (!arm_timer()) {
             PyErr_WriteUnraisable(loop);
             disarm();
@@ -319,29 +332,19 @@ private:
         std::shared_ptr<SocketPoller> poller;
         std::uint64_t token = 0;  ///< 0 once the arming fired
         int descriptor = -1;
-        py::ref timer;
     };
 
     /// Whether this thread may touch the armed read: the loop's, with the interpreter lock.
     bool on_loop_thread() const { return loop_thread_ == std::this_thread::get_id() && PyGILState_Check() == 1; }
 
-    /// Starts the silence timer for what is left until the deadline.
-    bool arm_timer() {
-        const std::weak_ptr<NextRequest> weak = weak_from_this();
-        py::ref callback = new_loop_callback([weak] {
-            if (const auto self = weak.lock()) self->on_timer();
-        });
-        const double seconds = std::chrono::duration<double>(deadline_ - Clock::now()).count();
-        armed_->timer = callback ? call_later(armed_->loop.get(), seconds > 0 ? seconds : 0, callback.get()) : nullptr;
-        return static_cast<bool>(armed_->timer);
-    }
+    /// Has the silence timer run out at the deadline.
+    bool arm_timer() { return consumers_->watch_silence(armed_->loop.get(), deadline_, shared_from_this()); }
 
     /// Stops watching; the direct turn is still held.
     void disarm() {
         if (!armed_) return;
         Armed armed = std::move(*armed_);
         armed_.reset();
-        cancel_timer(armed.timer);
         if (armed.token != 0) armed.poller->disarm(armed.token, armed.descriptor);
     }
 
@@ -382,10 +385,10 @@ private:
         }
     }
 
+public:
     /// The silence timer fired (loop thread, with the lock): the runtime ends the connection.
     void on_timer() {
-        if (!armed_) return;
-        armed_->timer.reset();
+        if (!armed_ || !on_loop_thread()) return;
         if (Clock::now() < deadline_) {
             // The limit started again after a skipped message.
             if (arm_timer()) return;
@@ -395,12 +398,12 @@ private:
         carry_over();
     }
 
+private:
     /// The loop let go of the watch without our asking: it is closing. A read nobody cancelled is
     /// left to the runtime, which hands its result to the loop if the loop still takes it.
     void on_dropped() override {
         if (!armed_) return;
         armed_->token = 0;
-        armed_->timer.reset();  // a closing loop drops its timers itself
         armed_.reset();
         if (cancel_->cancelled()) {
             consumers_->stream().end_direct();
@@ -463,6 +466,32 @@ private:
     const std::thread::id loop_thread_ = std::this_thread::get_id();  ///< made where the future was
     std::optional<Armed> armed_;     ///< loop thread only, with the interpreter lock
 };
+
+bool StreamConsumers::watch_silence(PyObject* loop, Clock::time_point deadline,
+                                    const std::shared_ptr<NextRequest>& request) {
+    waiting_ = request;
+    if (timer_ && timer_loop_.get() == loop && timer_at_ <= deadline) return true;
+    // A timer on another loop is left to fire there and find itself replaced.
+    if (timer_ && timer_loop_.get() == loop) cancel_timer(timer_);
+    timer_.reset();
+    const std::uint64_t generation = ++timer_generation_;
+    const py::ref callback = new_loop_callback([weak = weak_from_this(), generation] {
+        if (const auto self = weak.lock()) self->silence_timer_fired(generation);
+    });
+    const double seconds = std::chrono::duration<double>(deadline - Clock::now()).count();
+    py::ref timer = callback ? call_later(loop, seconds > 0 ? seconds : 0, callback.get()) : nullptr;
+    if (!timer) return false;
+    timer_ = std::move(timer);
+    timer_loop_ = py::ref::borrow(loop);
+    timer_at_ = deadline;
+    return true;
+}
+
+void StreamConsumers::silence_timer_fired(std::uint64_t generation) {
+    if (generation != timer_generation_) return;
+    timer_.reset();
+    if (const auto request = waiting_.lock()) request->on_timer();
+}
 
 void StreamConsumers::release() {
     std::shared_ptr<NextRequest> next;

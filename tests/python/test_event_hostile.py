@@ -519,9 +519,15 @@ async def test_what_arrives_while_a_read_waits_reaches_that_read(raw_server, eve
 
 
 async def test_the_silence_limit_counts_from_the_read_that_waits_on_the_loop(raw_server, testing_module):
+    go = threading.Event()
+
     def script(conn: socket.socket, n: int) -> None:
         upgrade(conn)
-        if n == 1:
+        if n == 0:
+            go.wait(10)
+            time.sleep(0.15)
+            conn.sendall(text('"first"'))
+        else:
             conn.sendall(text('"after"'))
         wait_closed(conn, 60)
 
@@ -530,6 +536,9 @@ async def test_the_silence_limit_counts_from_the_read_that_waits_on_the_loop(raw
     # Silence while nobody reads does not count.
     await asyncio.sleep(0.6)
     assert server.accepted == 1
+    go.set()
+    assert await asyncio.wait_for(anext(stream), 10) == "first"
+    # The next read's limit starts with it, not with the read before.
     started = time.monotonic()
     assert await asyncio.wait_for(anext(stream), 10) == "after"
     assert time.monotonic() - started >= 0.3
