@@ -45,6 +45,14 @@ inline void append_replacement(std::string& out) { out.append("\xEF\xBF\xBD", 3)
 
 /// The position of the first byte from `position` on that is not ASCII (`size` if none).
 inline std::size_t skip_ascii(const unsigned char* bytes, std::size_t position, std::size_t size) noexcept {
+    // Four words at a time (the compiler makes it one or two vector tests): bodies are mostly
+    // ASCII and long.
+    while (size - position >= 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, bytes + position, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+        position += 32;
+    }
     while (size - position >= 8) {
         std::uint64_t word;
         std::memcpy(&word, bytes + position, sizeof word);
