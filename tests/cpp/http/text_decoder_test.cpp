@@ -236,9 +236,9 @@ TEST(TextDecoderBody, LabelBomAndFallback) {
         {"text/html; charset=windows-1252", "\xEF\xBB", U"\u00EF\u00BB"},
         {"text/html; charset=windows-1252", "\xFF", U"\u00FF"},
         // Long enough for the block-wise ASCII scan, with the first non-ASCII byte past a block.
-        {std::nullopt, "0123456789012345678901234567890123456789", U"0123456789012345678901234567890123456789"},
-        {std::nullopt, "01234567890123456789012345678901234567\xC3\xA9", U"01234567890123456789012345678901234567\u00E9"},
-        {std::nullopt, "\xEF\xBB\xBF" "0123456789012345678901234567890123456789\xE9", U"0123456789012345678901234567890123456789\uFFFD"},
+        {std::nullopt, "0123456789012345678901234567890123456789012345678901234567890123456789", U"0123456789012345678901234567890123456789012345678901234567890123456789"},
+        {std::nullopt, "0123456789012345678901234567890123456789012345678901234567890123456789\xC3\xA9", U"0123456789012345678901234567890123456789012345678901234567890123456789\u00E9"},
+        {std::nullopt, "\xEF\xBB\xBF" "0123456789012345678901234567890123456789012345678901234567890123456789\xE9", U"0123456789012345678901234567890123456789012345678901234567890123456789\uFFFD"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(escaped(decode_body(c.content_type, c.body)), escaped(utf8(c.expected)))
@@ -298,7 +298,7 @@ TEST(TextDecoderUtf8, MalformedSequencesBecomeOneReplacementPerMaximalSubpart) {
 
 // Errors and well-formed text at every offset around the 8-byte ASCII stride.
 TEST(TextDecoderUtf8, BulkCopyKeepsEveryByteInPlace) {
-    for (std::size_t offset = 0; offset <= 40; ++offset) {
+    for (std::size_t offset = 0; offset <= 70; ++offset) {
         const std::string ascii(offset, 'a');
         const std::string input = ascii + "\xE2\x82" + "bbbbbbbbb\xE2\x82\xAC" + ascii + "\xF0\x9F\x92\xA9" + ascii;
         const std::string expected = ascii + utf8(U"\uFFFDbbbbbbbbb\u20AC") + ascii + utf8(U"\U0001F4A9") + ascii;
