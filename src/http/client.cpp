@@ -74,6 +74,8 @@ std::string stand_in_url(const Url& url) {
     return std::string(url.scheme()) + "://stand-in.invalid:" + std::to_string(url.port_or_known_default()) + "/";
 }
 
+constexpr long kReceiveBufferSize = 256 * 1024;
+
 /// One HTTP exchange with one URL: request setup, and the response head and body as they arrive.
 class Exchange final : public Transfer {
 public:
@@ -93,6 +95,10 @@ public:
         // URL Standard allows more) is replaced for libcurl alone.
         curl_easy_setopt(e, CURLOPT_URL, absolute_form && !curl_accepts(url.href()) ? stand_in_url(url).c_str() : url.href().c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        // A receive takes what the socket holds up to this much: a 64 KiB body is one read, not
+        // four of the default 16 KiB. libcurl keeps one such buffer per multi handle, shared by
+        // its transfers, so the size costs memory once.
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by the request itself
         curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // zstd is decoded here, other codings never
         curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -327,13 +327,24 @@ std::string decode_body(std::optional<std::string_view> content_type, std::strin
 }
 
 std::string decode_body(std::optional<std::string_view> content_type, std::string&& body) {
+    bool ascii = false;
+    return decode_body(content_type, std::move(body), ascii);
+}
+
+std::string decode_body(std::optional<std::string_view> content_type, std::string&& body, bool& ascii) {
     const auto [encoding, mark] = body_encoding(content_type, body);
-    std::size_t length = 0;
-    if (encoding == Encoding::utf_8 && find_malformed_utf8(byte_data(body), mark, body.size(), length) == body.size()) {
-        body.erase(0, mark);
-        return std::move(body);  // already what it must become: no second copy of a large body
+    if (encoding == Encoding::utf_8) {
+        const std::size_t ascii_end = skip_ascii(byte_data(body), mark, body.size());
+        std::size_t length = 0;
+        if (ascii_end == body.size() || find_malformed_utf8(byte_data(body), ascii_end, body.size(), length) == body.size()) {
+            ascii = ascii_end == body.size();
+            body.erase(0, mark);
+            return std::move(body);  // already what it must become: no second copy of a large body
+        }
     }
-    return decode(encoding, std::string_view(body).substr(mark));
+    std::string text = decode(encoding, std::string_view(body).substr(mark));
+    ascii = is_ascii(text);
+    return text;
 }
 
 bool is_ascii(std::string_view text) noexcept { return skip_ascii(byte_data(text), 0, text.size()) == text.size(); }

@@ -87,6 +87,9 @@ std::string decode_body(std::optional<std::string_view> content_type, std::strin
 /// As above, taking the bytes: well-formed UTF-8 (the common case) comes back as the same
 /// storage, without a copy.
 std::string decode_body(std::optional<std::string_view> content_type, std::string&& body);
+/// As above, also telling whether the result is all ASCII: for well-formed UTF-8 the check that
+/// finds it well formed tells, so the text is read once.
+std::string decode_body(std::optional<std::string_view> content_type, std::string&& body, bool& ascii);
 
 /// The encoding `decode_body` picks, and the length of the byte order mark that chose it (0: none).
 std::pair<Encoding, std::size_t> body_encoding(std::optional<std::string_view> content_type, std::string_view body);

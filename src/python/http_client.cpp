@@ -55,8 +55,7 @@ Result<ResponseRecord, std::string> make_record(http::Response response) {
     const auto content_type = record.headers.find("content-type");
     record.body = http::decode_body(
         content_type != record.headers.end() ? std::optional<std::string_view>(content_type->second) : std::nullopt,
-        std::move(response.body));
-    record.body_ascii = http::is_ascii(record.body);
+        std::move(response.body), record.body_ascii);
     return record;
 }
 

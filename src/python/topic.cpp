@@ -11,6 +11,7 @@
 #include "python/bind/ref.hpp"
 #include "python/datetime_convert.hpp"
 #include "python/pickle_members.hpp"
+#include "python/topic_parse_cache.hpp"
 
 namespace quorvex::python {
 namespace {
@@ -27,6 +28,7 @@ struct TopicCell {
     mutable std::optional<Py_hash_t> hash;
 
     explicit TopicCell(Topic value) : topic(std::move(value)) {}
+    explicit TopicCell(const CachedTopic& cached) : topic(cached.topic), text(cached.text), hash(cached.hash) {}
 
     /// The rendered text as a str (borrowed); null with an exception set when it cannot be made.
     PyObject* rendered() const {
@@ -95,6 +97,20 @@ PyObject* topic_vectorcall(PyObject* type, PyObject* const* args, std::size_t na
     });
 }
 
+/// A topic's hash as the interpreter takes it: -1 means "error" there.
+Py_hash_t python_hash(const Topic& topic) {
+    const auto hash = static_cast<Py_hash_t>(topic.hash());
+    return hash == -1 ? Py_hash_t{-2} : hash;
+}
+
+/// Makes the rendered text and hash of a cached topic, for every topic made from it to share.
+bool render_cached(CachedTopic& cached) {
+    cached.text = py::ref::steal(py::new_str(cached.topic.to_string()));
+    if (!cached.text) return false;
+    cached.hash = python_hash(cached.topic);
+    return true;
+}
+
 PyObject* topic_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
         static constexpr std::array<const char*, 1> names{"topic"};
@@ -102,11 +118,21 @@ PyObject* topic_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!py::parse_fastcall({"Topic.from_str", names, 1}, args, nargs, kwnames, values)) return nullptr;
         const auto text = py::str_argument(values[0], "topic");
         if (!text) return nullptr;
+        // Only a plain str: its hash is the interpreter's own, made once and kept in the object.
+        const bool cacheable = PyUnicode_CheckExact(values[0]) && text->size() <= TopicParseCache::kMaxTextSize;
+        const auto text_hash = cacheable ? static_cast<std::size_t>(PyObject_Hash(values[0])) : 0;
+        if (cacheable) {
+            if (CachedTopic* cached = topic_parse_cache().find(text_hash, *text)) {
+                if (!cached->text && !render_cached(*cached)) return nullptr;
+                return TopicObject::create(topic_type(), *cached);
+            }
+        }
         auto topic = Topic::parse(*text);
         if (!topic.ok()) {
             py::raise_error(PyExc_Exception, topic.error());
             return nullptr;
         }
+        if (cacheable) topic_parse_cache().remember(text_hash, *text, topic.value());
         return TopicObject::create(topic_type(), TopicCell{std::move(topic).value()});
     });
 }
@@ -192,10 +218,7 @@ PyObject* topic_last_closed_time(PyObject* self, PyObject* const* args, Py_ssize
 
 Py_hash_t topic_hash(PyObject* self) noexcept {
     return TopicObject::read(self, Py_hash_t{-1}, [](const TopicCell& cell) {
-        if (!cell.hash) {
-            const auto hash = static_cast<Py_hash_t>(cell.topic.hash());
-            cell.hash = hash == -1 ? Py_hash_t{-2} : hash;  // -1 means "error" to the interpreter
-        }
+        if (!cell.hash) cell.hash = python_hash(cell.topic);
         return *cell.hash;
     });
 }

@@ -183,6 +183,30 @@ def test_reparsing_the_string_form_is_stable_for_normalised_topics():
         assert Topic.from_str(str(once)) == once
 
 
+def test_parsing_the_same_texts_again_gives_new_independent_topics():
+    # Many texts, each parsed several times and interleaved, so that repeats and texts that
+    # displace each other both happen; every result must match the topic built from its parts.
+    texts = {f"bybit|candle?symbol=BTC/USDT&interval={i}m": i for i in range(300)}
+    seen: dict[str, Topic] = {}
+    for _ in range(3):
+        for text, i in texts.items():
+            expected = Topic("bybit", "candle", {"interval": f"{i}m", "symbol": "BTCUSDT"})
+            topic = Topic.from_str("".join([text]))  # a new str object of the same text
+            assert topic == expected and str(topic) == str(expected) and hash(topic) == hash(expected)
+            assert topic is not seen.get(text)
+            seen[text] = topic
+            with pytest.raises(Exception, match="invalid symbol"):
+                Topic.from_str("bybit|candle?symbol=XYZ")
+
+    text = "bybit|candle?symbol=BTC/USDT&interval=7m"
+    first, second = Topic.from_str(text), Topic.from_str(text)
+    first.__setstate__(Topic.from_str("q|f").__getstate__())
+    first.query_params()["interval"] = "1h"
+    assert str(first) == "q|f"
+    assert str(second) == str(Topic.from_str(text)) == "bybit|candle?interval=7m&symbol=BTCUSDT"
+    assert Topic.from_str(text).query_params() == {"interval": "7m", "symbol": "BTCUSDT"}
+
+
 def test_from_str_is_static_and_takes_a_keyword():
     assert Topic.from_str(topic="p|e") == Topic.from_str("p|e")
     assert Topic("x", "y", {}).from_str("p|e") == Topic.from_str("p|e")

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -63,18 +64,23 @@ Transfer::Transfer(std::shared_ptr<EasyPool> pool) : pool_(std::move(pool)), eas
 Transfer::~Transfer() { pool_->release(easy_); }
 
 /// A socket curl asked us to watch. The descriptor does not own the socket: curl closes it.
+/// Its waits outlast the changes between busy and idle: a pending read wait serves the transfer
+/// and the idle time alike (its handler looks at the state when it runs), and the idle timer runs
+/// from the first time the connection went idle, re-arming itself for whatever is left. A
+/// connection going back and forth between the pool and its transfers then costs no cancellation
+/// and no new wait per request, each of which is a system call.
 struct CurlMulti::Watch {
     Watch(const Strand& strand, curl_socket_t fd) : descriptor(strand, fd), idle_timer(strand), socket(fd) {}
     asio::posix::stream_descriptor descriptor;
     asio::steady_timer idle_timer;
     curl_socket_t socket;
     int what = 0;  ///< CURL_POLL_IN / OUT / INOUT
-    bool reading = false;  ///< a read wait of this generation is pending
-    bool writing = false;  ///< a write wait of this generation is pending
+    bool reading = false;  ///< a read wait is pending
+    bool writing = false;  ///< a write wait is pending
     bool idle = false;     ///< a pooled connection that no transfer uses
+    bool idle_timer_armed = false;
     bool forgotten = false;
-    /// Bumped when the waits are cancelled: handlers of older waits then change nothing.
-    unsigned generation = 0;
+    Clock::time_point idle_since;
 };
 
 CurlMulti::CurlMulti(asio::io_context& context, std::chrono::milliseconds idle_timeout)
@@ -241,15 +247,7 @@ void CurlMulti::on_timer_fired() {
 void CurlMulti::watch(curl_socket_t socket, int what) {
     auto& watch = watches_[socket];
     if (!watch) watch = std::make_shared<Watch>(strand_, socket);
-    if (watch->idle) {
-        // Taken from the pool: the idle waits end.
-        watch->idle = false;
-        ++watch->generation;
-        watch->reading = watch->writing = false;
-        boost::system::error_code ignored;
-        watch->descriptor.cancel(ignored);
-        watch->idle_timer.cancel();
-    }
+    watch->idle = false;  // taken from the pool, if it was there
     watch->what = what;
     arm(watch);
 }
@@ -257,31 +255,32 @@ void CurlMulti::watch(curl_socket_t socket, int what) {
 void CurlMulti::pause(curl_socket_t socket) {
     const auto it = watches_.find(socket);
     if (it == watches_.end()) return;
-    Watch& watch = *it->second;
-    watch.what = 0;
-    ++watch.generation;
-    watch.reading = watch.writing = false;
-    boost::system::error_code ignored;
-    watch.descriptor.cancel(ignored);
+    it->second->what = 0;
     watch_idle(it->second);
 }
 
 void CurlMulti::watch_idle(const std::shared_ptr<Watch>& watch) {
     watch->idle = true;
-    const unsigned generation = watch->generation;
-    const auto still_idle = [watch, generation] { return watch->idle && !watch->forgotten && watch->generation == generation; };
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                 [weak = weak_from_this(), watch, still_idle](boost::system::error_code error) {
-                                     if (error || !still_idle()) return;
-                                     const auto alive = weak.lock();
-                                     // HTTP/2 frames are self-delimiting: a PING or GOAWAY on an idle
-                                     // connection cannot be taken for an answer, and curl reads them.
-                                     if (alive && !alive->multiplexed_.contains(watch->socket)) alive->retire(watch->socket);
-                                 });
-    watch->idle_timer.expires_after(idle_timeout_);
-    watch->idle_timer.async_wait([weak = weak_from_this(), watch, still_idle](boost::system::error_code error) {
-        if (error || !still_idle()) return;
-        if (const auto alive = weak.lock()) alive->retire(watch->socket);
+    watch->idle_since = Clock::now();
+    arm_read(watch);
+    if (!watch->idle_timer_armed) arm_idle_timer(watch, idle_timeout_);
+}
+
+void CurlMulti::arm_idle_timer(const std::shared_ptr<Watch>& watch, Clock::duration after) {
+    watch->idle_timer_armed = true;
+    watch->idle_timer.expires_after(after);
+    watch->idle_timer.async_wait([weak = weak_from_this(), watch](boost::system::error_code error) {
+        watch->idle_timer_armed = false;
+        // Busy now: armed again when it next goes idle.
+        if (error || watch->forgotten || !watch->idle) return;
+        const auto alive = weak.lock();
+        if (!alive) return;
+        const auto idle_for = Clock::now() - watch->idle_since;
+        if (idle_for >= alive->idle_timeout_) {
+            alive->retire(watch->socket);
+        } else {
+            alive->arm_idle_timer(watch, alive->idle_timeout_ - idle_for);
+        }
     });
 }
 
@@ -314,21 +313,40 @@ void CurlMulti::forget(curl_socket_t socket) {
     (void)watch->descriptor.release();  // curl closes the socket, not us
 }
 
+void CurlMulti::arm_wait(const std::shared_ptr<Watch>& watch, asio::posix::descriptor_base::wait_type type, bool& pending, int event) {
+    if (pending) return;
+    pending = true;
+    watch->descriptor.async_wait(type, [weak = weak_from_this(), watch, &pending, event](boost::system::error_code error) {
+        pending = false;
+        if (error == asio::error::operation_aborted || watch->forgotten) return;
+        const auto alive = weak.lock();
+        if (!alive) return;
+        if (watch->idle) {
+            // Readable while pooled: stray bytes, or the server closed it. HTTP/2 frames are
+            // self-delimiting: a PING or GOAWAY cannot be taken for an answer, and curl reads them.
+            if (event != CURL_CSELECT_IN || error || alive->multiplexed_.contains(watch->socket)) return;
+            // A transfer may have come and gone within one action, curl never asking us to watch:
+            // the readiness was its answer, already read. Only what is still there counts.
+            char byte = 0;
+            if (::recv(watch->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                alive->arm_read(watch);
+                return;
+            }
+            alive->retire(watch->socket);
+            return;
+        }
+        // A wait that failed is not dropped: curl hears of it and fails what uses the socket.
+        alive->act(watch->socket, error ? CURL_CSELECT_ERR : event);
+    });
+}
+
+void CurlMulti::arm_read(const std::shared_ptr<Watch>& watch) {
+    arm_wait(watch, asio::posix::descriptor_base::wait_read, watch->reading, CURL_CSELECT_IN);
+}
+
 void CurlMulti::arm(const std::shared_ptr<Watch>& watch) {
-    const auto wait = [this, &watch](asio::posix::descriptor_base::wait_type type, bool& pending, int event) {
-        if (pending) return;
-        pending = true;
-        watch->descriptor.async_wait(type, [weak = weak_from_this(), watch, &pending, event,
-                                            generation = watch->generation](boost::system::error_code error) {
-            if (generation != watch->generation) return;  // paused since: a newer wait may be pending
-            pending = false;
-            if (error == asio::error::operation_aborted || watch->forgotten) return;
-            // A wait that failed is not dropped: curl hears of it and fails what uses the socket.
-            if (auto alive = weak.lock()) alive->act(watch->socket, error ? CURL_CSELECT_ERR : event);
-        });
-    };
-    if ((watch->what & CURL_POLL_IN) != 0) wait(asio::posix::descriptor_base::wait_read, watch->reading, CURL_CSELECT_IN);
-    if ((watch->what & CURL_POLL_OUT) != 0) wait(asio::posix::descriptor_base::wait_write, watch->writing, CURL_CSELECT_OUT);
+    if ((watch->what & CURL_POLL_IN) != 0) arm_read(watch);
+    if ((watch->what & CURL_POLL_OUT) != 0) arm_wait(watch, asio::posix::descriptor_base::wait_write, watch->writing, CURL_CSELECT_OUT);
 }
 
 void CurlMulti::act(curl_socket_t socket, int events) {
@@ -349,11 +367,17 @@ void CurlMulti::collect_finished() {
         const CURLcode code = message->data.result;
         long version = 0;
         curl_socket_t socket = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0 &&
-            curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
-            try {
-                multiplexed_.insert(socket);
-            } catch (...) {
+        if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
+            if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0) {
+                try {
+                    multiplexed_.insert(socket);
+                } catch (...) {
+                }
+            }
+            // A transfer may run whole within one action, without curl asking us to watch its
+            // connection, which then looks idle all along: its idle time starts now.
+            if (const auto it = watches_.find(socket); it != watches_.end() && it->second->idle) {
+                it->second->idle_since = Clock::now();
             }
         }
         curl_multi_remove_handle(multi_, easy);

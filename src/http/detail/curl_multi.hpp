@@ -103,7 +103,11 @@ private:
     void pause(curl_socket_t socket);
     void forget(curl_socket_t socket);
     void arm(const std::shared_ptr<Watch>& watch);
+    void arm_read(const std::shared_ptr<Watch>& watch);
+    void arm_wait(const std::shared_ptr<Watch>& watch, boost::asio::posix::descriptor_base::wait_type type, bool& pending,
+                  int event);
     void watch_idle(const std::shared_ptr<Watch>& watch);
+    void arm_idle_timer(const std::shared_ptr<Watch>& watch, std::chrono::steady_clock::duration after);
     void retire(curl_socket_t socket);
     void act(curl_socket_t socket, int events);
     void collect_finished();

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <string_view>
 
@@ -45,6 +49,26 @@ inline void append_replacement(std::string& out) { out.append("\xEF\xBF\xBD", 3)
 
 /// The position of the first byte from `position` on that is not ASCII (`size` if none).
 inline std::size_t skip_ascii(const unsigned char* bytes, std::size_t position, std::size_t size) noexcept {
+    // Bodies are mostly ASCII and long: a block at a time first.
+#if defined(__SSE2__)
+    while (size - position >= 64) {
+        const auto* block = reinterpret_cast<const __m128i*>(bytes + position);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
+                                         _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
+        if (_mm_movemask_epi8(any) != 0) break;
+        position += 64;
+    }
+#else
+    while (size - position >= 32) {
+        std::uint64_t a, b, c, d;
+        std::memcpy(&a, bytes + position, 8);
+        std::memcpy(&b, bytes + position + 8, 8);
+        std::memcpy(&c, bytes + position + 16, 8);
+        std::memcpy(&d, bytes + position + 24, 8);
+        if (((a | b | c | d) & 0x8080808080808080ULL) != 0) break;
+        position += 32;
+    }
+#endif
     while (size - position >= 8) {
         std::uint64_t word;
         std::memcpy(&word, bytes + position, sizeof word);

@@ -227,7 +227,11 @@ TEST(ClientStrayBytes, IdleConnectionsCloseOnTime) {
     options.idle_connection_timeout = 1s;
     const Client client(options);
     ASSERT_EQ(describe(get(client, server.url())), "status 200");
+    // Used again within its idle time: the idle time starts over.
+    std::this_thread::sleep_for(600ms);
+    ASSERT_EQ(describe(get(client, server.url())), "status 200");
     const auto idle_since = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.connections(), 1u);
     // Nothing else happens on the client: the pool must act on its own.
     ASSERT_TRUE(server.wait_closed_by_client(1, 3s));
     EXPECT_GE(std::chrono::steady_clock::now() - idle_since, 900ms);

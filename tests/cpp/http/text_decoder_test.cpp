@@ -235,13 +235,20 @@ TEST(TextDecoderBody, LabelBomAndFallback) {
         {std::nullopt, "\xEF\xBB", U"\uFFFD"},
         {"text/html; charset=windows-1252", "\xEF\xBB", U"\u00EF\u00BB"},
         {"text/html; charset=windows-1252", "\xFF", U"\u00FF"},
+        // Long enough for the block-wise ASCII scan, with the first non-ASCII byte past a block.
+        {std::nullopt, "0123456789012345678901234567890123456789012345678901234567890123456789", U"0123456789012345678901234567890123456789012345678901234567890123456789"},
+        {std::nullopt, "0123456789012345678901234567890123456789012345678901234567890123456789\xC3\xA9", U"0123456789012345678901234567890123456789012345678901234567890123456789\u00E9"},
+        {std::nullopt, "\xEF\xBB\xBF" "0123456789012345678901234567890123456789012345678901234567890123456789\xE9", U"0123456789012345678901234567890123456789012345678901234567890123456789\uFFFD"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(escaped(decode_body(c.content_type, c.body)), escaped(utf8(c.expected)))
             << (c.content_type ? escaped(*c.content_type) : "(no content type)") << " body \"" << escaped(c.body)
             << '"';
-        // Handing over the bytes changes nothing but the copying.
-        EXPECT_EQ(escaped(decode_body(c.content_type, std::string(c.body))), escaped(utf8(c.expected))) << escaped(c.body);
+        // Handing over the bytes changes nothing but the copying; the ASCII flag describes the result.
+        bool ascii = false;
+        const std::string taken = decode_body(c.content_type, std::string(c.body), ascii);
+        EXPECT_EQ(escaped(taken), escaped(utf8(c.expected))) << escaped(c.body);
+        EXPECT_EQ(ascii, is_ascii(utf8(c.expected))) << escaped(c.body);
     }
 }
 
@@ -291,7 +298,7 @@ TEST(TextDecoderUtf8, MalformedSequencesBecomeOneReplacementPerMaximalSubpart) {
 
 // Errors and well-formed text at every offset around the 8-byte ASCII stride.
 TEST(TextDecoderUtf8, BulkCopyKeepsEveryByteInPlace) {
-    for (std::size_t offset = 0; offset <= 17; ++offset) {
+    for (std::size_t offset = 0; offset <= 70; ++offset) {
         const std::string ascii(offset, 'a');
         const std::string input = ascii + "\xE2\x82" + "bbbbbbbbb\xE2\x82\xAC" + ascii + "\xF0\x9F\x92\xA9" + ascii;
         const std::string expected = ascii + utf8(U"\uFFFDbbbbbbbbb\u20AC") + ascii + utf8(U"\U0001F4A9") + ascii;
