@@ -44,8 +44,12 @@ fi
 start=$SECONDS
 
 # Every object in its own section, so the module's link keeps only what is called; symbols hidden,
-# so nothing of these libraries is exported from the module.
-export CFLAGS="-O2 -g0 -fPIC -ffunction-sections -fdata-sections -fvisibility=hidden"
+# so nothing of these libraries is exported from the module. Optimised for size where speed lies
+# elsewhere (OpenSSL's ciphers and digests are assembly; libcurl and libidn2 do bookkeeping), for
+# speed where it does not (zstd, nghttp2's HPACK).
+base_cflags="-g0 -fPIC -ffunction-sections -fdata-sections -fvisibility=hidden"
+small_cflags="-Os $base_cflags"
+fast_cflags="-O2 $base_cflags"
 
 # --- sources: apt-get source with a private list and private state ----------------------------
 # The Debian archive the system's apt already uses, asked for the source package of another release.
@@ -120,19 +124,20 @@ quietly() {
 }
 
 # cmake_static NAME [ARGS...]: configures, builds and installs $src (a CMake project) as static,
-# position-independent libraries.
+# position-independent libraries, optimised as $CFLAGS says (not as CMake's Release type would).
 cmake_static() {
   local build=$work/build-$1; shift
   rm -rf "$build"
   "$cmake_bin" -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_C_VISIBILITY_PRESET=hidden \
-    -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF "$@"
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG "$@"
   "$cmake_bin" --build "$build" -j$jobs
   "$cmake_bin" --install "$build"
 }
 
 # --- OpenSSL -----------------------------------------------------------------------------------
 build_openssl() {
+local CFLAGS=$small_cflags
 fetch openssl "$openssl_suite" "$openssl_version"
 log "building OpenSSL $(basename "$src")"
 build=$work/build-openssl
@@ -153,7 +158,7 @@ grep -q '^\$avx512vaes = 0; # lean$' "$gcm"
   no-http no-ocsp no-cmp no-cms no-ts no-ct \
   no-idea no-seed no-bf no-cast no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-whirlpool no-rmd160 \
   no-des no-camellia no-aria no-sm2 no-sm3 no-sm4 no-gost no-ec2m no-dsa no-siv no-ocb \
-  no-scrypt no-argon2 no-blake2 no-ml-dsa no-slh-dsa \
+  no-scrypt no-argon2 no-blake2 no-ml-dsa no-slh-dsa no-cmac no-siphash no-rfc3779 no-multiblock \
   $CFLAGS)
 make -C "$build" -s -j$jobs build_libs
 make -C "$build" -s install_dev
@@ -161,6 +166,7 @@ make -C "$build" -s install_dev
 
 # --- zstd (decompression only) ---------------------------------------------------------------
 build_zstd() {
+local CFLAGS=$fast_cflags; export CFLAGS
 fetch libzstd "$zstd_suite" "$zstd_version"
 log "building zstd $(basename "$src")"
 make -C "$src/lib" -s clean
@@ -172,6 +178,7 @@ make -C "$src/lib" -s install-static install-includes install-pc ZSTD_LIB_COMPRE
 
 # --- nghttp2 -------------------------------------------------------------------------------------
 build_nghttp2() {
+local CFLAGS=$fast_cflags; export CFLAGS
 fetch nghttp2 "$nghttp2_suite" "$nghttp2_version"
 log "building nghttp2 $(basename "$src")"
 cmake_static nghttp2 -DENABLE_LIB_ONLY=ON -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF \
@@ -180,6 +187,7 @@ cmake_static nghttp2 -DENABLE_LIB_ONLY=ON -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=O
 
 # --- libidn2 with its own unistring ------------------------------------------------------------
 build_idn2() {
+local CFLAGS=$small_cflags; export CFLAGS
 fetch libidn2 "$idn2_suite" "$idn2_version"
 log "building libidn2 $(basename "$src")"
 build=$work/build-idn2
@@ -198,6 +206,7 @@ rm -f "$prefix"/lib/libidn2.la
 
 # --- libcurl -----------------------------------------------------------------------------------
 build_curl() {
+local CFLAGS=$small_cflags; export CFLAGS
 fetch curl "$curl_suite" "$curl_version"
 log "building libcurl $(basename "$src")"
 cmake_static curl -DBUILD_CURL_EXE=OFF -DBUILD_EXAMPLES=OFF -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF \
