@@ -9,12 +9,12 @@
 #   libidn2  UTS #46 for URL hosts, with the small part of libunistring it carries inside
 #   libcurl  HTTP and HTTPS, HTTP/2, OpenSSL, zstd, proxies
 # The development build, the tests and the release wheel all link these same libraries, so the
-# tests test what ships and the wheel bundles no shared library but glibc's.
+# tests test what ships and the module needs no shared library but glibc's and libgcc_s.
 #
 # Installs into build/deps/lean (or $1) and prints nothing else on success. Built once: a stamp
 # names every version and this script's hash, and a second run with both unchanged does nothing;
-# after a change, only the libraries whose build step changed (and libcurl, which links them) are
-# built again. Build logs go to build/deps/src/*.log.
+# after a change, only the libraries whose build step changed (and libcurl, when one it is built
+# against changed) are built again. Build logs go to build/deps/src/*.log.
 # Sources come through apt with source lists and state folders of our own, so the system's apt
 # configuration and package lists stay untouched.
 set -euo pipefail
