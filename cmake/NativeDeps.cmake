@@ -25,12 +25,13 @@ if(QUORVEX_DEPS_PREFIX)
     endif()
   endforeach()
   message(STATUS "native libraries: the lean static builds in ${prefix}")
-  # Named outright, so that FindOpenSSL can never settle on the system's headers or libraries.
+  # Named outright (as plain variables, which FindOpenSSL's searches take as their answers without
+  # caching them), so that it can never settle on the system's headers or libraries.
   set(OPENSSL_ROOT_DIR "${prefix}")
   set(OPENSSL_USE_STATIC_LIBS TRUE)
-  set(OPENSSL_INCLUDE_DIR "${prefix}/include" CACHE PATH "" FORCE)
-  set(OPENSSL_SSL_LIBRARY "${prefix}/lib/libssl.a" CACHE FILEPATH "" FORCE)
-  set(OPENSSL_CRYPTO_LIBRARY "${prefix}/lib/libcrypto.a" CACHE FILEPATH "" FORCE)
+  set(OPENSSL_INCLUDE_DIR "${prefix}/include")
+  set(OPENSSL_SSL_LIBRARY "${prefix}/lib/libssl.a")
+  set(OPENSSL_CRYPTO_LIBRARY "${prefix}/lib/libcrypto.a")
   find_package(OpenSSL 3 REQUIRED)
 
   # Imported static libraries, so that each one's dependencies come after it on the link line.
