@@ -82,29 +82,36 @@ apt_update() {
 }
 
 # fetch PACKAGE SUITE VERSION-PREFIX: unpacks the source into $work and sets $src to its folder.
-# The index may name revisions the mirror has already replaced, and a mirror may hold the upstream
-# tarball without Debian's files: the newest revision that gives a source wins, Debian's patches
-# applied when they came too.
+# The index may name revisions the mirror has already replaced, and a mirror may hold a revision's
+# upstream tarball without Debian's own files. Debian's source of the newest revision held whole
+# wins, its patches (security fixes among them) applied; only when no revision is held whole does
+# the newest upstream tarball serve alone.
 fetch() {
-  local pkg=$1 suite=$2 want=$3 v upstream dir orig
+  local pkg=$1 suite=$2 want=$3 v upstream dir orig versions=()
   for dir in "$work/$pkg"-"$want"*/; do
-    if [ -f "$dir/.quorvex-complete" ]; then src=${dir%/}; return 0; fi
+    if [ -f "$dir/.quorvex-unpacked" ]; then src=${dir%/}; return 0; fi
   done
   log "fetching Debian's $pkg $want* source ($suite)"
   apt_update "$suite"
   mapfile -t opts < <(apt_opts "$suite")
   for v in $(apt-cache "${opts[@]}" showsrc "$pkg" | awk '/^Version:/ {print $2}' | sort -rV); do
     upstream=${v#*:}; upstream=${upstream%-*}
-    case "$upstream" in "$want"*) ;; *) continue ;; esac
-    dir=$work/$pkg-$upstream
+    case "$upstream" in "$want"*) versions+=("$v") ;; esac
+  done
+  for v in "${versions[@]}"; do
+    upstream=${v#*:}; upstream=${upstream%-*}; dir=$work/$pkg-$upstream
     rm -rf "$dir"
     (cd "$work" && apt-get "${opts[@]}" -qq source "$pkg=$v" >/dev/null 2>&1) || true
-    if [ ! -d "$dir" ]; then
-      orig=$(ls "$work/${pkg}_$upstream".orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -n 1) || true
-      if [ -n "$orig" ]; then mkdir -p "$dir" && tar -xf "$orig" -C "$dir" --strip-components=1; fi
-    fi
     if [ -d "$dir" ]; then
-      touch "$dir/.quorvex-complete"; src=$dir; log "using $pkg $v"; return 0
+      touch "$dir/.quorvex-unpacked"; src=$dir; log "using $pkg $v (Debian's source)"; return 0
+    fi
+  done
+  for v in "${versions[@]}"; do
+    upstream=${v#*:}; upstream=${upstream%-*}; dir=$work/$pkg-$upstream
+    orig=$(ls "$work/${pkg}_$upstream".orig.tar.* 2>/dev/null | grep -v '\.asc$' | head -n 1) || true
+    if [ -n "$orig" ]; then
+      mkdir -p "$dir" && tar -xf "$orig" -C "$dir" --strip-components=1
+      touch "$dir/.quorvex-unpacked"; src=$dir; log "using $pkg $upstream (the upstream tarball alone)"; return 0
     fi
   done
   echo "could not fetch Debian's $pkg $want source" >&2; exit 1
