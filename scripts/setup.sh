@@ -35,10 +35,10 @@ if ! installed libboost-dev || ! dpkg --compare-versions "$(dpkg-query -W -f='${
   fi
 fi
 
-# libcurl itself is built from Debian's source package (scripts/lean_curl.sh, with dpkg-dev).
-apt_install g++ make pkg-config ninja-build git ca-certificates dpkg-dev \
-  "$boost" libssl-dev libnghttp2-dev libsimdjson-dev libzstd-dev libidn2-dev libgtest-dev clang \
-  nginx
+# OpenSSL, zstd, nghttp2, libidn2 and libcurl are built from Debian's source packages
+# (scripts/lean_deps.sh: dpkg-dev unpacks them, perl configures OpenSSL).
+apt_install g++ make pkg-config ninja-build git ca-certificates dpkg-dev perl \
+  "$boost" libsimdjson-dev libgtest-dev clang nginx
 
 # libFuzzer and the sanitizer runtimes belong to the installed clang's major version.
 clang_major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
@@ -82,13 +82,13 @@ if [ "$(cat "$stamp_dir/requirements" 2>/dev/null)" != "$reqs_hash" ]; then
   echo "$reqs_hash" > "$stamp_dir/requirements"
 fi
 
-# --- The lean libcurl that every build links (built once, cached in build/deps) --------------
-PATH="$root/.venv/bin:$PATH" bash scripts/lean_curl.sh
+# --- The lean native libraries that every build links (built once, cached in build/deps) -----
+PATH="$root/.venv/bin:$PATH" bash scripts/lean_deps.sh
 
 # --- The package itself: rebuilt only when a build input changed ----------------------------
 src_hash=$( ( (git ls-files -co --exclude-standard -- CMakeLists.txt cmake pyproject.toml src stubs 2>/dev/null \
               || find CMakeLists.txt cmake pyproject.toml src stubs -type f) | LC_ALL=C sort | xargs sha256sum
-            cat build/deps/libcurl/.quorvex-stamp) | sha256sum | cut -d' ' -f1)
+            cat build/deps/lean/.quorvex-stamp) | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp_dir/package" 2>/dev/null)" != "$src_hash" ] || ! "$venv_py" -c 'import quorvex' 2>/dev/null; then
   log "building and installing quorvex"
   export PATH="$root/.venv/bin:$PATH"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a release: the sdist, then the binary wheel from that sdist (so the sdist is known to
-# build), repaired by auditwheel into a manylinux wheel that carries the shared libraries it needs.
-# The wheel links the lean libcurl of scripts/lean_curl.sh, like the development build.
+# build), checked and tagged by auditwheel as a manylinux wheel. The module links the lean static
+# libraries of scripts/lean_deps.sh, like the development build, so there is no shared library
+# for auditwheel to bundle: it names the oldest glibc the module runs on.
 #
 # Output in dist/: quorvex-<version>.tar.gz and quorvex-<version>-cp313-cp313-manylinux_*.whl.
 set -euo pipefail
@@ -25,7 +26,7 @@ sdist=$(ls "$dist"/quorvex-*.tar.gz)
 log "wheel from $(basename "$sdist")"
 # No wheel cache: pip would key a local sdist by its path and hand back a stale build.
 "$py" -m pip wheel -q --no-cache-dir --no-deps --no-build-isolation --wheel-dir "$work/raw" \
-  --config-settings=cmake.define.QUORVEX_CURL_PREFIX="$root/build/deps/libcurl" \
+  --config-settings=cmake.define.QUORVEX_DEPS_PREFIX="$root/build/deps/lean" \
   --config-settings=cmake.define.QUORVEX_WERROR=ON "$sdist"
 
 log "auditwheel repair"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "support/random_seed.hpp"
+
 namespace quorvex::http {
 
 std::chrono::milliseconds RetryPolicy::interval(std::uint32_t n) const noexcept {
@@ -37,7 +39,7 @@ bool RetryPolicy::may_retry(std::uint32_t n, std::chrono::milliseconds elapsed) 
 }
 
 double draw_jitter() noexcept {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
+    thread_local std::mt19937_64 generator{random_seed()};
     return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
 }
 

@@ -38,6 +38,7 @@
 #include "http/url.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/random_seed.hpp"
 #include "websocket/conn_pool.hpp"
 #include "websocket/frame_reader.hpp"
 #include "websocket/platform_trust.hpp"
@@ -333,7 +334,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(asio::any_io_executor executor, const ConnectionOptions& options)
         : executor_(executor), transport_(executor), timer_(executor), guard_timer_(executor), options_(options),
-          reader_(options.limits), queue_(options.queue_buffer), masks_(std::random_device{}()) {}
+          reader_(options.limits), queue_(options.queue_buffer), masks_(static_cast<std::uint32_t>(random_seed())) {}
 
     Transport& transport() { return transport_; }
     FrameReader& reader() { return reader_; }

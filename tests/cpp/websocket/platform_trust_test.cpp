@@ -1,6 +1,7 @@
 #include "websocket/platform_trust.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <array>
@@ -94,6 +95,21 @@ TEST(PlatformTrustDefaults, TheProbeListNamesTheDistributionBundles) {
     bool any = false;
     for (std::string_view bundle : kDistributionCaBundles) any = any || fs::is_regular_file(std::string(bundle));
     EXPECT_TRUE(any);
+}
+
+TEST(PlatformTrustDefaults, OpenSslFallsBackToADistributionFolder) {
+    // The last resort (SSL_CTX_set_default_verify_paths) must look where distributions keep their
+    // roots, never in the folder OpenSSL was built or installed in.
+    const std::string file = X509_get_default_cert_file();
+    const std::string dir = X509_get_default_cert_dir();
+    const auto in_distribution_folder = [](const std::string& path) {
+        for (const char* folder : {"/etc/ssl/", "/usr/lib/ssl/", "/etc/pki/tls/"}) {
+            if (path.starts_with(folder)) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(in_distribution_folder(file)) << file;
+    EXPECT_TRUE(in_distribution_folder(dir)) << dir;
 }
 
 }  // namespace
