@@ -29,8 +29,10 @@ log "wheel from $(basename "$sdist")"
   --config-settings=cmake.define.QUORVEX_DEPS_PREFIX="$root/build/deps/lean" \
   --config-settings=cmake.define.QUORVEX_WERROR=ON "$sdist"
 
-log "auditwheel repair"
-auditwheel repair --strip --wheel-dir "$dist" "$work"/raw/quorvex-*.whl >&2
+# The oldest glibc the wheel promises: auditwheel refuses the wheel if a symbol needs a newer one.
+plat=manylinux_2_34_$(uname -m)
+log "auditwheel repair for $plat"
+auditwheel repair --strip --plat "$plat" --wheel-dir "$dist" "$work"/raw/quorvex-*.whl >&2
 wheel=$(ls "$dist"/quorvex-*.whl)
 log "$(basename "$wheel"): $(du -k "$wheel" | cut -f1) KiB"
 "$py" - "$wheel" >&2 <<'PY'

@@ -1,6 +1,6 @@
 #pragma once
 
-// Seeds for the non-cryptographic generators (retry jitter, WebSocket masks), straight from the
+// Seeds for the non-cryptographic generators (retry jitter, the read loop's coin), straight from the
 // kernel. std::random_device reads the same source through arc4random, which would raise the glibc
 // version the module needs to 2.36 (libstdc++ is linked into it).
 

@@ -41,6 +41,7 @@
 #include "support/random_seed.hpp"
 #include "websocket/conn_pool.hpp"
 #include "websocket/frame_reader.hpp"
+#include "websocket/mask_source.hpp"
 #include "websocket/platform_trust.hpp"
 
 namespace quorvex::websocket {
@@ -259,7 +260,7 @@ struct SenderControl {
 /// only under the queue's lock while the send loop waits with nothing in hand, so never both.
 struct WriteSide {
     int descriptor = -1;  ///< for direct writes: plain TCP only
-    std::mt19937 masks{std::random_device{}()};
+    MaskSource masks;
     std::string frame;   ///< the encoded frame being written
     std::string unsent;  ///< the end of a frame a direct write could not finish: goes out first
     bool closed = false; ///< a Close frame went out, or the transport broke
@@ -285,7 +286,7 @@ std::optional<ClientError> encode_message(WriteSide& side, const WsMessage& mess
         return ClientError::protocol("Control frame too big (payload must be 125 bytes or less)");
     }
     side.frame.clear();
-    encode_frame(side.frame, opcode, payload, static_cast<std::uint32_t>(side.masks()));
+    encode_frame(side.frame, opcode, payload, side.masks.next());
     if (opcode == Opcode::close) side.closed = true;
     return std::nullopt;
 }
