@@ -60,19 +60,40 @@ PyObject* KeyCache::key(const KeyText& key, bool ascii) noexcept {
     return slot == nullptr ? nullptr : Py_NewRef(slot->object);
 }
 
+KeyCache::Order& KeyCache::order_slot(std::uint64_t ordinals) noexcept {
+    return orders_[static_cast<std::size_t>(std::countr_zero(ordinals)) % orders_.size()];
+}
+
 std::span<const std::uint8_t> KeyCache::remembered_order(std::uint64_t ordinals) noexcept {
-    Order& order = orders_[static_cast<std::size_t>(std::countr_zero(ordinals)) % orders_.size()];
+    Order& order = order_slot(ordinals);
     if (ordinals == 0 || order.ordinals != ordinals || order.message + 1 != message_) return {};
     order.message = message_;  // the keys are the same, so the order holds for the next message too
     return {order.indices.data(), static_cast<std::size_t>(std::popcount(ordinals))};
 }
 
 void KeyCache::remember_order(std::uint64_t ordinals, std::span<const std::uint8_t> indices) noexcept {
-    if (ordinals == 0 || indices.size() > kMaxRememberedOrder) return;
-    Order& order = orders_[static_cast<std::size_t>(std::countr_zero(ordinals)) % orders_.size()];
+    // Orders are only ever used with keys from this cache, so an interpreter that may not use it
+    // keeps none (nor touches the other one's models).
+    if (ordinals == 0 || indices.size() > kMaxRememberedOrder || !enabled_) return;
+    Order& order = order_slot(ordinals);
     order.message = message_;
     order.ordinals = ordinals;
     std::copy(indices.begin(), indices.end(), order.indices.begin());
+    Py_CLEAR(order.shape);
+}
+
+PyObject* KeyCache::remembered_shape(std::uint64_t ordinals) noexcept {
+    const Order& order = order_slot(ordinals);
+    return order.ordinals == ordinals && order.message == message_ ? order.shape : nullptr;
+}
+
+void KeyCache::remember_shape(std::uint64_t ordinals, PyObject* shape) noexcept {
+    Order& order = order_slot(ordinals);
+    if (order.ordinals != ordinals || order.message != message_ || !enabled_) {
+        Py_DECREF(shape);
+        return;
+    }
+    Py_XSETREF(order.shape, shape);
 }
 
 KeyCache::Slot* KeyCache::find_or_insert(const KeyText& key, bool ascii) noexcept {

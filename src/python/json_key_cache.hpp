@@ -75,6 +75,12 @@ public:
     /// Records the order of an object with keys at the ordinals set in `ordinals`.
     void remember_order(std::uint64_t ordinals, std::span<const std::uint8_t> order) noexcept;
 
+    /// The model dict (see dict_shape.hpp) kept with the order that remembered_order() has just
+    /// returned for `ordinals`: null when none was made yet, None when none can be made.
+    PyObject* remembered_shape(std::uint64_t ordinals) noexcept;
+    /// Keeps `shape` (a new reference, or None) with that order, until the order is replaced.
+    void remember_shape(std::uint64_t ordinals, PyObject* shape) noexcept;
+
 private:
     struct Slot {
         PyObject* object = nullptr;
@@ -95,7 +101,10 @@ private:
         std::uint64_t message = 0;
         std::uint64_t ordinals = 0;
         std::array<std::uint8_t, kMaxRememberedOrder> indices{};
+        PyObject* shape = nullptr;  ///< owned
     };
+
+    Order& order_slot(std::uint64_t ordinals) noexcept;
 
     Slot* find_or_insert(const KeyText& key, bool ascii) noexcept;
     bool usable() noexcept;
