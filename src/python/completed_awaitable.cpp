@@ -22,13 +22,75 @@ PySendResult completed_send(PyObject* self, PyObject*, PyObject** result) noexce
     return PYGEN_RETURN;
 }
 
-/// For iteration by hand (`__next__`): StopIteration carrying the value.
+// `await` in a coroutine iterates the awaitable with __next__, whose value travels in a
+// StopIteration. One StopIteration object is kept and raised again for each value while nobody else
+// holds it: a message then costs no exception object and no argument tuple. It carries the value
+// only until the awaitable goes (see completed_dealloc), as long as the awaitable itself would.
+struct SpareStop {
+    PyObject* stop = nullptr;  ///< a StopIteration with a 1-tuple of arguments; owned
+    PyInterpreterState* interpreter = nullptr;
+};
+SpareStop spare_stop;
+
+bool reusable(PyObject* stop) noexcept {
+    const auto* exception = reinterpret_cast<PyStopIterationObject*>(stop);
+    return Py_REFCNT(stop) == 1 && exception->args != nullptr && PyTuple_CheckExact(exception->args) &&
+           PyTuple_GET_SIZE(exception->args) == 1 && Py_REFCNT(exception->args) == 1 && exception->dict == nullptr &&
+           exception->notes == nullptr && exception->traceback == nullptr && exception->context == nullptr &&
+           exception->cause == nullptr && exception->suppress_context == 0;
+}
+
+/// The StopIteration to raise for `value` (a new reference), as StopIteration(value) would make it.
+PyObject* stop_iteration_for(PyObject* value) noexcept {
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    if (spare_stop.stop != nullptr && spare_stop.interpreter == interpreter && reusable(spare_stop.stop)) {
+        auto* exception = reinterpret_cast<PyStopIterationObject*>(spare_stop.stop);
+        PyObject* old_argument = PyTuple_GET_ITEM(exception->args, 0);
+        PyObject* old_value = exception->value;
+        PyTuple_SET_ITEM(exception->args, 0, Py_NewRef(value));
+        exception->value = Py_NewRef(value);
+        PyObject* stop = Py_NewRef(spare_stop.stop);
+        // Releasing the old value may run finalizers, which find the object taken now.
+        Py_DECREF(old_argument);
+        Py_XDECREF(old_value);
+        return stop;
+    }
+    // Wrapped in an exception object, so that a tuple value is not taken for the arguments.
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (stop == nullptr) return nullptr;
+    // A spare of another interpreter is left alone (not released: it is not this one's).
+    if (spare_stop.interpreter == nullptr || spare_stop.interpreter == interpreter) {
+        static const bool forgotten_at_exit = Py_AtExit([] { spare_stop = SpareStop{}; }) == 0;
+        if (forgotten_at_exit) {
+            Py_XSETREF(spare_stop.stop, Py_NewRef(stop));
+            spare_stop.interpreter = interpreter;
+        }
+    }
+    return stop;
+}
+
+/// Iteration (`__next__`, what `await` uses): finished at once, with the value.
 PyObject* completed_next(PyObject* self) noexcept {
     PyObject* value = CompletedObject::cast(self)->value.value.get();
-    // Wrapped in an exception object, so that a tuple value is not taken for the arguments.
-    const py::ref stop = py::ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value));
-    if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
+    if (value == Py_None) return nullptr;  // the end of iteration without an exception is StopIteration(None)
+    PyObject* stop = stop_iteration_for(value);
+    if (stop != nullptr) PyErr_SetRaisedException(stop);
     return nullptr;
+}
+
+/// Lets the spare StopIteration drop the value it last carried for this awaitable.
+void completed_dealloc(PyObject* self) noexcept {
+    PyObject* value = CompletedObject::cast(self)->value.value.get();
+    if (spare_stop.stop != nullptr && value != nullptr && reusable(spare_stop.stop)) {
+        auto* exception = reinterpret_cast<PyStopIterationObject*>(spare_stop.stop);
+        if (exception->value == value && PyTuple_GET_ITEM(exception->args, 0) == value) {
+            PyTuple_SET_ITEM(exception->args, 0, Py_NewRef(Py_None));
+            exception->value = Py_NewRef(Py_None);
+            Py_DECREF(value);
+            Py_DECREF(value);
+        }
+    }
+    CompletedObject::dealloc(self);
 }
 
 // The questions a caller may ask a future, answered for one that is finished.
@@ -50,7 +112,7 @@ PyMethodDef kCompletedMethods[] = {
 
 PyType_Slot kCompletedSlots[] = {
     {Py_tp_methods, kCompletedMethods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(CompletedObject::dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(completed_dealloc)},
     {Py_am_await, reinterpret_cast<void*>(completed_await)},
     {Py_am_send, reinterpret_cast<void*>(completed_send)},
     {Py_tp_iter, reinterpret_cast<void*>(completed_await)},

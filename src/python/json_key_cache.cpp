@@ -8,13 +8,6 @@
 
 namespace quorvex::python {
 
-std::uint64_t prefix_of(std::string_view text) noexcept {
-    std::uint64_t prefix = 0;
-    const std::size_t size = std::min<std::size_t>(text.size(), 8);
-    for (std::size_t i = 0; i < size; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
-    return prefix;
-}
-
 bool KeyText::operator==(const KeyText& other) const noexcept {
     return prefix == other.prefix && text.size() == other.text.size() &&
            (text.size() <= 8 || std::memcmp(text.data() + 8, other.text.data() + 8, text.size() - 8) == 0);
@@ -26,31 +19,17 @@ bool KeyText::operator<(const KeyText& other) const noexcept {
     return text.substr(8) < other.text.substr(8);
 }
 
-bool KeyCache::Slot::holds(const KeyText& key) const noexcept {
-    return object != nullptr && prefix == key.prefix && size == key.text.size() &&
-           (size <= 8 || std::memcmp(bytes.data() + 8, key.text.data() + 8, size - 8u) == 0);
-}
-
 void KeyCache::begin_message() noexcept {
     ++message_;
     next_ordinal_ = 0;
     enabled_ = usable();
 }
 
-KeyCache::Lookup KeyCache::next_key(const KeyText& key, bool ascii) noexcept {
-    const std::size_t ordinal = next_ordinal_++;
+KeyCache::Lookup KeyCache::next_key_found_elsewhere(const KeyText& key, bool ascii, std::size_t ordinal) noexcept {
     if (key.text.size() > kMaxKeySize || !enabled_) return {new_str(key.text, ascii), false};
-    Recent* const recent = ordinal < recent_.size() ? &recent_[ordinal] : nullptr;
-    // The slot where this ordinal's key was found last time, if it still holds the same key.
-    if (recent != nullptr && recent->slot != nullptr && recent->generation == recent->slot->generation &&
-        recent->slot->holds(key)) {
-        const bool repeated = recent->message + 1 == message_;
-        recent->message = message_;
-        return {Py_NewRef(recent->slot->object), repeated};
-    }
     Slot* const slot = find_or_insert(key, ascii);
     if (slot == nullptr) return {nullptr, false};
-    if (recent != nullptr) *recent = {slot, slot->generation, message_};
+    if (ordinal < recent_.size()) recent_[ordinal] = {slot, slot->generation, message_};
     return {Py_NewRef(slot->object), false};
 }
 
@@ -60,19 +39,40 @@ PyObject* KeyCache::key(const KeyText& key, bool ascii) noexcept {
     return slot == nullptr ? nullptr : Py_NewRef(slot->object);
 }
 
+KeyCache::Order& KeyCache::order_slot(std::uint64_t ordinals) noexcept {
+    return orders_[static_cast<std::size_t>(std::countr_zero(ordinals)) % orders_.size()];
+}
+
 std::span<const std::uint8_t> KeyCache::remembered_order(std::uint64_t ordinals) noexcept {
-    Order& order = orders_[static_cast<std::size_t>(std::countr_zero(ordinals)) % orders_.size()];
+    Order& order = order_slot(ordinals);
     if (ordinals == 0 || order.ordinals != ordinals || order.message + 1 != message_) return {};
     order.message = message_;  // the keys are the same, so the order holds for the next message too
     return {order.indices.data(), static_cast<std::size_t>(std::popcount(ordinals))};
 }
 
 void KeyCache::remember_order(std::uint64_t ordinals, std::span<const std::uint8_t> indices) noexcept {
-    if (ordinals == 0 || indices.size() > kMaxRememberedOrder) return;
-    Order& order = orders_[static_cast<std::size_t>(std::countr_zero(ordinals)) % orders_.size()];
+    // Orders are only ever used with keys from this cache, so an interpreter that may not use it
+    // keeps none (nor touches the other one's models).
+    if (ordinals == 0 || indices.size() > kMaxRememberedOrder || !enabled_) return;
+    Order& order = order_slot(ordinals);
     order.message = message_;
     order.ordinals = ordinals;
     std::copy(indices.begin(), indices.end(), order.indices.begin());
+    Py_CLEAR(order.shape);
+}
+
+PyObject* KeyCache::remembered_shape(std::uint64_t ordinals) noexcept {
+    const Order& order = order_slot(ordinals);
+    return order.ordinals == ordinals && order.message == message_ ? order.shape : nullptr;
+}
+
+void KeyCache::remember_shape(std::uint64_t ordinals, PyObject* shape) noexcept {
+    Order& order = order_slot(ordinals);
+    if (order.ordinals != ordinals || order.message != message_ || !enabled_) {
+        Py_DECREF(shape);
+        return;
+    }
+    Py_XSETREF(order.shape, shape);
 }
 
 KeyCache::Slot* KeyCache::find_or_insert(const KeyText& key, bool ascii) noexcept {

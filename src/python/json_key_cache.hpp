@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -27,7 +28,24 @@ namespace quorvex::python {
 
 /// The first eight bytes of a text as a big-endian number, zero-padded: comparing prefixes
 /// compares texts byte-wise as far as their first eight bytes go.
-std::uint64_t prefix_of(std::string_view text) noexcept;
+inline std::uint64_t prefix_of(std::string_view text) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    // Read as a little-endian number, then byte-swapped; short texts in overlapping loads.
+    std::uint64_t word = 0;
+    if (size >= 8) {
+        std::memcpy(&word, bytes, 8);
+    } else if (size >= 4) {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::memcpy(&head, bytes, 4);
+        std::memcpy(&tail, bytes + size - 4, 4);
+        word = head | std::uint64_t{tail} << (8 * (size - 4));
+    } else if (size > 0) {
+        word = std::uint64_t{bytes[0]} | std::uint64_t{bytes[size / 2]} << (8 * (size / 2)) | std::uint64_t{bytes[size - 1]} << (8 * (size - 1));
+    }
+    return __builtin_bswap64(word);
+}
 
 /// A key's UTF-8 text with its prefix, so that most comparisons need no memcmp.
 struct KeyText {
@@ -61,7 +79,19 @@ public:
         bool repeated;     ///< the previous message had the same key at the same ordinal
     };
     /// The str of the message's next key.
-    Lookup next_key(const KeyText& key, bool ascii) noexcept;
+    Lookup next_key(const KeyText& key, bool ascii) noexcept {
+        const std::size_t ordinal = next_ordinal_++;
+        // The slot where this ordinal's key was found last time, if it still holds the same key.
+        if (ordinal < recent_.size() && enabled_) {
+            Recent& recent = recent_[ordinal];
+            if (recent.slot != nullptr && recent.generation == recent.slot->generation && recent.slot->holds(key)) {
+                const bool repeated = recent.message + 1 == message_;
+                recent.message = message_;
+                return {Py_NewRef(recent.slot->object), repeated};
+            }
+        }
+        return next_key_found_elsewhere(key, ascii, ordinal);
+    }
     /// The str of a key outside any message's numbering.
     PyObject* key(const KeyText& key, bool ascii) noexcept;
 
@@ -75,6 +105,12 @@ public:
     /// Records the order of an object with keys at the ordinals set in `ordinals`.
     void remember_order(std::uint64_t ordinals, std::span<const std::uint8_t> order) noexcept;
 
+    /// The model dict (see dict_shape.hpp) kept with the order that remembered_order() has just
+    /// returned for `ordinals`: null when none was made yet, None when none can be made.
+    PyObject* remembered_shape(std::uint64_t ordinals) noexcept;
+    /// Keeps `shape` (a new reference, or None) with that order, until the order is replaced.
+    void remember_shape(std::uint64_t ordinals, PyObject* shape) noexcept;
+
 private:
     struct Slot {
         PyObject* object = nullptr;
@@ -83,7 +119,10 @@ private:
         std::uint8_t size = 0;
         std::array<char, kMaxKeySize> bytes{};
 
-        bool holds(const KeyText& key) const noexcept;
+        bool holds(const KeyText& key) const noexcept {
+            return object != nullptr && prefix == key.prefix && size == key.text.size() &&
+                   (size <= 8 || std::memcmp(bytes.data() + 8, key.text.data() + 8, size - 8u) == 0);
+        }
     };
     /// Where the key of one ordinal was found, in which message.
     struct Recent {
@@ -95,8 +134,12 @@ private:
         std::uint64_t message = 0;
         std::uint64_t ordinals = 0;
         std::array<std::uint8_t, kMaxRememberedOrder> indices{};
+        PyObject* shape = nullptr;  ///< owned
     };
 
+    Order& order_slot(std::uint64_t ordinals) noexcept;
+
+    Lookup next_key_found_elsewhere(const KeyText& key, bool ascii, std::size_t ordinal) noexcept;
     Slot* find_or_insert(const KeyText& key, bool ascii) noexcept;
     bool usable() noexcept;
     static void forget_all() noexcept;

@@ -11,6 +11,7 @@
 
 #include "json/reader.hpp"
 #include "python/bind/errors.hpp"
+#include "python/dict_shape.hpp"
 #include "python/json_key_cache.hpp"
 #include "python/json_str.hpp"
 
@@ -108,7 +109,18 @@ public:
         const std::size_t count = stacks_.values.size() - frame.first_value;
         const Stacks::Key* keys = stacks_.keys.data() + frame.first_key;
         PyObject* const* values = stacks_.values.data() + frame.first_value;
-        order_members(frame, keys, count);
+        const bool remembered = order_members(frame, keys, count);
+        if (remembered) {
+            PyObject* dict = dict_of_shape(frame.key_ordinals, keys, values, count);
+            if (dict != nullptr) {
+                // The dict owns the values now.
+                for (std::size_t i = 0; i < count; ++i) Py_DECREF(keys[i].object);
+                stacks_.keys.resize(frame.first_key);
+                stacks_.values.resize(frame.first_value);
+                return push(dict);
+            }
+            if (PyErr_Occurred()) return false;
+        }
         PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(count));
         if (dict == nullptr) return false;
         // Duplicate keys sit next to each other in input order: the last one's value replaces
@@ -157,8 +169,9 @@ private:
     }
 
     // Fills `order` with the member indices in ascending byte order of the keys; equal keys keep
-    // their input order. Objects are small: insertion sort, unless one is not.
-    void order_members(const Stacks::Frame& frame, const Stacks::Key* keys, std::size_t count) {
+    // their input order. Objects are small: insertion sort, unless one is not. True when the
+    // order is the one the previous message's object with the same keys had.
+    bool order_members(const Stacks::Frame& frame, const Stacks::Key* keys, std::size_t count) {
         auto& order = stacks_.order;
         order.resize(count);
         const bool predictable = frame.keys_predictable && count <= KeyCache::kMaxRememberedOrder && uninterrupted();
@@ -166,7 +179,7 @@ private:
             const auto remembered = cache_.remembered_order(frame.key_ordinals);
             if (remembered.size() == count) {
                 for (std::size_t i = 0; i < count; ++i) order[i].index = remembered[i];
-                return;
+                return true;
             }
         }
         sort_members(keys, count);
@@ -176,6 +189,39 @@ private:
             for (std::size_t i = 0; i < count; ++i) indices[i] = static_cast<std::uint8_t>(order[i].index);
             cache_.remember_order(frame.key_ordinals, indices);
         }
+        return false;
+    }
+
+    // The dict of an object whose keys and order repeat the previous message's, copied from the
+    // model kept with that order (made now if there is none yet). Null without an exception when
+    // there is no model for these keys; the values stay on the stack then.
+    PyObject* dict_of_shape(std::uint64_t ordinals, const Stacks::Key* keys, PyObject* const* values,
+                            std::size_t count) {
+        std::array<PyObject*, KeyCache::kMaxRememberedOrder> ordered_keys;
+        std::array<PyObject*, KeyCache::kMaxRememberedOrder> ordered_values;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t index = stacks_.order[i].index;
+            ordered_keys[i] = keys[index].object;
+            ordered_values[i] = values[index];
+        }
+        PyObject* shape = cache_.remembered_shape(ordinals);
+        if (shape == Py_None) return nullptr;
+        if (shape == nullptr) {
+            shape = new_dict_shape(ordered_keys.data(), count);
+            if (shape == nullptr && PyErr_Occurred()) return nullptr;
+            // Only while the order is still this conversion's (an allocation may run another).
+            if (!uninterrupted()) {
+                Py_XDECREF(shape);
+                return nullptr;
+            }
+            cache_.remember_shape(ordinals, shape == nullptr ? Py_NewRef(Py_None) : Py_NewRef(shape));
+            if (shape == nullptr) return nullptr;
+        } else {
+            Py_INCREF(shape);  // the cache may drop it while the copy allocates
+        }
+        PyObject* dict = dict_from_shape(shape, ordered_keys.data(), ordered_values.data(), count);
+        Py_DECREF(shape);
+        return dict;
     }
 
     void sort_members(const Stacks::Key* keys, std::size_t count) {

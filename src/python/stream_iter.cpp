@@ -158,16 +158,19 @@ private:
 /// no trip to a worker. Nothing when no message is ready; a null reference (with the exception
 /// set) when Python itself failed.
 std::optional<py::ref> take_ready_object(StreamConsumers& consumers) {
-    while (auto item = consumers.stream().try_next_ready()) {
-        if (!item->message) continue;
-        JsonConversion converted = json_bytes_to_python(item->message->payload);
+    std::optional<py::ref> taken;
+    // Converted where the receive buffer holds the bytes.
+    const auto convert = [&](const websocket::MessageView& message) {
+        JsonConversion converted = json_bytes_to_python(message.payload);
         if (converted.error) {
-            consumers.skips().count_failure(item->connection, item->message->binary, decode_error(*converted.error));
-            continue;
+            consumers.skips().count_failure(message.connection, message.binary, decode_error(*converted.error));
+        } else {
+            taken = py::ref::steal(converted.object);
         }
-        return py::ref::steal(converted.object);
+    };
+    while (!taken && consumers.stream().try_take_ready(convert)) {
     }
-    return std::nullopt;
+    return taken;
 }
 
 /// What reading the socket on the loop's thread came to: a message as Python objects (null with

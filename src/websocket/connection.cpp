@@ -935,23 +935,44 @@ public:
     }
 
     std::optional<RawItem> try_next_ready() {
+        std::optional<RawItem> item;
+        take_ready([&](const MessageView& message) {
+            item = RawItem{RawMessage{message.binary, std::string(message.payload)}, message.connection};
+        });
+        return item;
+    }
+
+    template <class Consume>
+    bool take_ready(Consume&& consume) {
         {
             const std::lock_guard lock(mutex_);
-            if (active_ || closed_) return std::nullopt;
+            if (active_ || closed_) return false;
             active_ = true;  // keeps next() off the connection while this thread reads
         }
-        std::optional<RawItem> item;
+        bool taken = false;
         if (current_ && !current_->read_over() && !current_->stash()) {
-            ReadEvent event = current_->reader().next();
+            ReadEvent event = current_->reader().next_in_place();
             if (event.kind == ReadEvent::Kind::text || event.kind == ReadEvent::Kind::binary) {
-                item = RawItem{RawMessage{event.kind == ReadEvent::Kind::binary, std::move(event.payload)}, serial_};
-                if (event.kind == ReadEvent::Kind::binary && runtime::log::enabled(runtime::log::Level::debug, kTarget)) {
-                    runtime::log::write(runtime::log::Level::debug, kTarget, "Received message: " + utf8_lossy(item->message->payload));
+                const bool binary = event.kind == ReadEvent::Kind::binary;
+                if (binary && runtime::log::enabled(runtime::log::Level::debug, kTarget)) {
+                    runtime::log::write(runtime::log::Level::debug, kTarget, "Received message: " + utf8_lossy(event.message));
+                }
+                taken = true;
+                try {
+                    consume(MessageView{binary, event.message, serial_});
+                } catch (...) {
+                    give_back_turn();
+                    throw;
                 }
             } else if (event.kind != ReadEvent::Kind::need_more) {
                 current_->stash() = std::move(event);  // the read loop deals with it
             }
         }
+        give_back_turn();
+        return taken;
+    }
+
+    void give_back_turn() {
         bool start = false;
         {
             const std::lock_guard lock(mutex_);
@@ -959,7 +980,6 @@ public:
             start = active_;
         }
         if (start) asio::post(executor_, [self = shared_from_this()] { self->run_front(); });
-        return item;
     }
 
     int begin_direct() {
@@ -1236,6 +1256,10 @@ void MessageStream::next(NextCallback done, runtime::CancellationPtr cancel, Cal
 }
 
 std::optional<RawItem> MessageStream::try_next_ready() { return state_->try_next_ready(); }
+
+bool MessageStream::take_ready(void (*consume)(void*, const MessageView&), void* consumer) {
+    return state_->take_ready([&](const MessageView& message) { consume(consumer, message); });
+}
 
 int MessageStream::begin_direct() { return state_->begin_direct(); }
 

@@ -24,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "runtime/cancellation.hpp"
@@ -42,6 +44,14 @@ struct RawMessage {
 
 /// One item of a stream: a message, or nothing (a ping, a pong, or the notice that a new
 /// connection is up after a reconnect).
+/// A message seen in place (MessageStream::try_take_ready).
+struct MessageView {
+    bool binary = false;
+    std::string_view payload;
+    /// Which connection of the stream it came from (as RawItem::connection).
+    std::uint64_t connection = 1;
+};
+
 struct RawItem {
     std::optional<RawMessage> message;
     /// Which connection of the stream it came from: 1 for the first, one more per reconnect.
@@ -103,6 +113,15 @@ public:
     /// receive buffer, no request is pending and no reconnect is due; nullopt otherwise (then
     /// use next()). Any thread; the caller must not run next() concurrently with it.
     std::optional<RawItem> try_next_ready();
+    /// The same, with the message left where the receive buffer holds it: `consume(message)` runs
+    /// on this thread while the stream is held, and the bytes are valid only during that call.
+    /// False when no message was ready.
+    template <class Consume>
+    bool try_take_ready(Consume&& consume) {
+        using F = std::remove_reference_t<Consume>;
+        return take_ready([](void* f, const MessageView& message) { (*static_cast<F*>(f))(message); },
+                          const_cast<void*>(static_cast<const void*>(&consume)));
+    }
 
     /// Takes the stream's turn for a caller that reads the socket on its own thread: possible when
     /// no request is pending, the connection is up, plain TCP, with nothing left for the runtime to
@@ -126,6 +145,8 @@ public:
     std::uint64_t conn_id() const noexcept;
 
 private:
+    bool take_ready(void (*consume)(void*, const MessageView&), void* consumer);
+
     std::shared_ptr<detail::StreamState> state_;
 };
 

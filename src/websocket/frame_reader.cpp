@@ -47,7 +47,12 @@ ReadEvent FrameReader::fail(ClientError error) {
     return event;
 }
 
-ReadEvent FrameReader::next() {
+ReadEvent FrameReader::next() { return read(false); }
+
+ReadEvent FrameReader::next_in_place() { return read(true); }
+
+ReadEvent FrameReader::read(bool in_place) {
+    if (!assembled_.empty()) assembled_ = std::string();  // its view has expired
     while (true) {
         if (failed_) {
             ReadEvent event;
@@ -124,7 +129,11 @@ ReadEvent FrameReader::next() {
                 }
                 if (header.opcode == Opcode::text && !utf8_.complete()) return fail(ClientError::utf8());
                 event.kind = header.opcode == Opcode::text ? ReadEvent::Kind::text : ReadEvent::Kind::binary;
-                event.payload.assign(payload);
+                if (in_place) {
+                    event.message = payload;
+                } else {
+                    event.payload.assign(payload);
+                }
                 return event;
             case Opcode::continuation:
                 if (*fragmented_ == Opcode::text && !utf8_.feed(payload)) return fail(ClientError::utf8());
@@ -132,7 +141,12 @@ ReadEvent FrameReader::next() {
                 if (!header.fin) continue;
                 if (*fragmented_ == Opcode::text && !utf8_.complete()) return fail(ClientError::utf8());
                 event.kind = *fragmented_ == Opcode::text ? ReadEvent::Kind::text : ReadEvent::Kind::binary;
-                event.payload = std::move(fragments_);
+                if (in_place) {
+                    assembled_ = std::move(fragments_);
+                    event.message = assembled_;
+                } else {
+                    event.payload = std::move(fragments_);
+                }
                 fragments_ = std::string();
                 fragmented_.reset();
                 return event;

@@ -26,6 +26,9 @@ struct ReadEvent {
     enum class Kind : std::uint8_t { need_more, text, binary, ping, pong, close, error };
     Kind kind = Kind::need_more;
     std::string payload;
+    /// From next_in_place(), for `text` and `binary` (whose `payload` stays empty then): the
+    /// message's bytes where the reader holds them, valid until the reader is used again.
+    std::string_view message;
     std::optional<CloseFrame> close;  ///< for `close`
     std::optional<ClientError> error; ///< for `error`
 };
@@ -45,6 +48,8 @@ public:
 
     /// The next event from the buffered bytes. After an `error` event every call returns it again.
     ReadEvent next();
+    /// The same, with a text or binary message left in place (see ReadEvent::message): no copy.
+    ReadEvent next_in_place();
 
     /// Bytes received and not yet taken as events.
     std::size_t buffered() const noexcept { return end_ - begin_; }
@@ -52,6 +57,7 @@ public:
     void shrink(std::size_t keep = 0) noexcept;
 
 private:
+    ReadEvent read(bool in_place);
     ReadEvent fail(ClientError error);
 
     FrameLimits limits_;
@@ -63,6 +69,7 @@ private:
     // A fragmented message being assembled.
     std::optional<Opcode> fragmented_;
     std::string fragments_;
+    std::string assembled_;  ///< the last fragmented message taken in place
     Utf8Validator utf8_;
     std::optional<ClientError> failed_;
 };

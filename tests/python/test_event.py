@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import sys
 import threading
 import time
 
@@ -224,6 +225,15 @@ async def test_ready_results_are_awaitables_complete_at_once(server):
     assert await next_message(stream) == [1]  # read from the socket by a worker
     second = stream.__anext__()  # already in the buffer: complete at once
     assert not isinstance(second, asyncio.Future) and await second == [2]
+    server.push("[3]", "[4]", "[5]", "[6]")
+    await asyncio.sleep(0.2)
+    for expected in ([3], [4]):  # iterated by hand, as `await` does
+        with pytest.raises(StopIteration) as stopped:
+            next(stream.__anext__().__await__())
+        assert stopped.value.value == expected and stopped.value.args == (expected,)
+    for expected in ([5], [6]):
+        message = await stream.__anext__()
+        assert message == expected and sys.getrefcount(message) == 2  # nothing else keeps it
 
     def outside_the_loop() -> None:
         with pytest.raises(RuntimeError, match="no running event loop"):

@@ -264,6 +264,23 @@ async def test_a_message_of_many_fragments_with_pings_between_them(raw_server):
     assert pongs.count(b"") == len(parts) - 1
 
 
+async def test_messages_already_buffered_whole_and_in_fragments(raw_server):
+    # After the first message, the rest is taken from the receive buffer as it stands.
+    burst = (frame(0x1, b'"first"') + frame(0x1, b'{"a":', fin=False) + frame(0x0, b"[1,", fin=False) +
+             frame(0x0, b"2]}") + frame(0x1, b'"next"') + frame(0x1, b"[") + frame(0x2, b"[3]") + frame(0x1, b"4"))
+
+    def script(conn: socket.socket, n: int) -> None:
+        upgrade(conn)
+        conn.sendall(burst)
+        while True:
+            read_frame(conn)
+
+    server = raw_server(script)
+    _, stream = await ws_stream(server.url, 30, Client())
+    received = [await asyncio.wait_for(anext(stream), 10) for _ in range(4)]
+    assert received == ["first", {"a": [1, 2]}, "next", [3]]  # "[" is not JSON; the binary [3] is
+
+
 @pytest.mark.parametrize("step", [
     "reset-at-accept", "reset-mid-request", "reset-after-request", "reset-mid-answer",
     "reset-after-answer-head", "close-after-request", "garbage-answer", "wrong-accept-key",

@@ -8,6 +8,7 @@ import json
 import math
 import sys
 import tracemalloc
+import weakref
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -201,6 +202,40 @@ def test_keys_that_repeat_at_the_same_places_inside_different_objects(native):
         assert outcome(native.json_loads, text) == strict_repr(reference(text))
 
 
+def test_dicts_of_a_repeated_shape_are_collected_like_any_other(native):
+    # From the third look-alike message on, dicts are copied from a model and filled in: the
+    # collector must watch exactly those that hold containers, as it does for dicts built by
+    # inserting, or a cycle through one would never be freed.
+    def tracked(value):
+        if isinstance(value, dict):
+            return ("dict", gc.is_tracked(value), [tracked(v) for v in value.values()])
+        if isinstance(value, list):
+            return [tracked(v) for v in value]
+        return None
+
+    texts = [KLINE, b'{"a":{"b":1,"c":"x"},"d":[{"e":null}],"f":{"g":{}}}']
+    for text in texts:
+        for _ in range(4):
+            assert tracked(native.json_loads(text)) == tracked(native.json_loads_tree(text))
+    for _ in range(3):
+        cycle = native.json_loads(KLINE)
+    cycle["data"]["k"]["self"] = cycle
+    alive = weakref_to_a_member(cycle)
+    del cycle
+    gc.collect()
+    assert alive() is None
+
+
+class Member(dict):
+    """A dict subclass that a weak reference can follow."""
+
+
+def weakref_to_a_member(value):
+    member = Member()
+    value["data"]["k"]["member"] = member
+    return weakref.ref(member)
+
+
 def test_many_distinct_keys_share_the_key_cache_without_mixups(native):
     # More keys than the cache has places, with colliding slots, read repeatedly.
     members = {f"k{i}": i for i in range(2000)}
@@ -248,6 +283,8 @@ def test_repeated_conversions_hold_no_memory(native):
     documents = [KLINE, b"[" * 600, b'{"a":[1,2,', b'"\\u00e9\\ud83d\\ude00"', b"[1e400]", b"[" * 512 + b"]" * 512]
 
     def work():
+        for _ in range(3):  # look-alike messages in a row take the shortcuts
+            native.json_loads(KLINE)
         for document in documents:
             for load in (native.json_loads, native.json_loads_tree):
                 try:

@@ -17,14 +17,19 @@ void feed(FrameReader& reader, std::string_view bytes) {
     reader.append(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-/// Every event the bytes give, fed at once, until need_more or an error.
-std::vector<ReadEvent> events_of(std::string_view bytes, FrameLimits limits = {}) {
+/// Every event the bytes give, fed at once, until need_more or an error. With `in_place`,
+/// messages are copied out of the reader while their view is valid.
+std::vector<ReadEvent> events_of(std::string_view bytes, FrameLimits limits = {}, bool in_place = false) {
     FrameReader reader(limits);
     feed(reader, bytes);
     std::vector<ReadEvent> out;
     while (true) {
-        ReadEvent event = reader.next();
+        ReadEvent event = in_place ? reader.next_in_place() : reader.next();
         if (event.kind == Kind::need_more) return out;
+        if (in_place && (event.kind == Kind::text || event.kind == Kind::binary)) {
+            EXPECT_TRUE(event.payload.empty());
+            event.payload.assign(event.message);
+        }
         out.push_back(event);
         if (event.kind == Kind::error) return out;
     }
@@ -95,6 +100,7 @@ TEST(FrameReader, AssemblesMessagesWithControlFramesBetweenFragments) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(describe(events_of(c.wire)), c.expected) << c.name;
+        EXPECT_EQ(describe(events_of(c.wire, {}, true)), c.expected) << c.name << " (in place)";
         EXPECT_EQ(describe(events_bytewise(c.wire)), c.expected) << c.name << " (byte by byte)";
     }
 }
@@ -111,6 +117,7 @@ TEST(FrameReader, ManyFragmentsWithPingsInBetween) {
     }
     wire += continuation_frame("end", true);
     EXPECT_EQ(describe(events_of(wire)), expected_pings + "binary:" + message + "end");
+    EXPECT_EQ(describe(events_of(wire, {}, true)), expected_pings + "binary:" + message + "end");
 }
 
 TEST(FrameReader, InvalidTextFailsBeforeTheFrameIsComplete) {
