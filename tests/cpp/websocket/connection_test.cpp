@@ -528,6 +528,34 @@ TEST(WebSocketConn, DirectReadsAndWritesOnTheConsumersThread) {
     EXPECT_EQ(pongs, (std::vector<std::string>{"p25", "", "p75", "", "p125", "", "p175", ""}));
 }
 
+TEST(WebSocketConn, AControlFrameTooBigForTheWireIsRefusedNotReplacedByTheFrameBefore) {
+    LogCapture log;
+    std::vector<std::string> payloads;
+    std::promise<void> first_read;
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        auto frame = peer.read_frame();
+        first_read.set_value();
+        while (frame) {
+            payloads.push_back(std::to_string(frame->opcode) + ":" + frame->payload);
+            if (frame->payload == "b") break;
+            frame = peer.read_frame();
+        }
+        peer.wait_closed();
+    });
+    Connected c = connected(open(server.url()));
+    ASSERT_FALSE(c.sender.try_send(WsMessage::text("a")));
+    ASSERT_EQ(first_read.get_future().wait_for(5s), std::future_status::ready);
+    std::this_thread::sleep_for(50ms);  // the send loop waits again: the next send writes itself
+    ASSERT_FALSE(c.sender.try_send(WsMessage::pong(std::string(126, 'p'))));
+    ASSERT_FALSE(c.sender.try_send(WsMessage::text("b")));
+    EXPECT_TRUE(log.wait_for("Failed to send websocket message: WebSocket protocol error: Control frame too big "
+                             "(payload must be 125 bytes or less)"));
+    c.stream.reset();
+    server.join_scripts();
+    EXPECT_EQ(payloads, (std::vector<std::string>{"1:a", "1:b"}));
+}
+
 TEST(WebSocketConn, CancelDuringConnectLeavesNothingOpen) {
     ScriptedWsServer server([&](Peer& peer, std::size_t) {
         peer.read_request();  // never answers
