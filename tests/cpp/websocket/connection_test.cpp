@@ -575,19 +575,13 @@ TEST(WebSocketConn, DirectReadsWithSendsFromManyThreadsAndPingsMidBurst) {
                 if (burst.size() > 300 || i + 1 == kMessages) peer.send(std::exchange(burst, {}));
             }
         });
-        for (std::size_t frames = 0; frames < kSenders * kPerSender;) {
-            auto frame = peer.read_frame(10000ms);
-            if (!frame) break;
+        // Everything until the client's Close: its pongs come before it.
+        while (auto frame = peer.read_frame(10000ms)) {
+            if (frame->opcode == 0x8) break;
             const std::lock_guard lock(mutex);
-            if (frame->opcode == 0xA) {
-                pongs.push_back(frame->payload);
-            } else {
-                received.push_back(frame->payload);
-                ++frames;
-            }
+            (frame->opcode == 0xA ? pongs : received).push_back(frame->payload);
         }
         writer.join();
-        peer.wait_closed();
     });
     Connected c = connected(open(server.url()));
     std::vector<std::thread> senders;
