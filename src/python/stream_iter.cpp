@@ -180,11 +180,15 @@ struct DirectObject {
     py::ref object;
 };
 
+/// Messages skipped in a row on the loop's thread before the read goes to the runtime: a peer that
+/// keeps sending messages that are not JSON must not hold the loop for as long as it sends them.
+constexpr int kDirectSkipLimit = 64;
+
 /// With the stream's direct turn, on the loop's thread with the interpreter lock: reads without
 /// blocking until a message that is JSON. A message that is not counts as skipped, and the
 /// silence limit starts again for the next one, as it does for a read on the runtime.
 DirectObject take_direct_object(StreamConsumers& consumers, Clock::time_point& deadline) {
-    while (true) {
+    for (int skipped = 0;;) {
         websocket::DirectStep step = consumers.stream().read_direct();
         if (step.kind != websocket::DirectStep::Kind::message) return {step.kind, nullptr};
         const websocket::RawItem& item = *step.item;
@@ -192,6 +196,7 @@ DirectObject take_direct_object(StreamConsumers& consumers, Clock::time_point& d
         if (converted.error) {
             consumers.skips().count_failure(item.connection, item.message->binary, decode_error(*converted.error));
             deadline = Clock::now() + consumers.stream().silence_limit();
+            if (++skipped == kDirectSkipLimit) return {websocket::DirectStep::Kind::handover, nullptr};
             continue;
         }
         return {step.kind, py::ref::steal(converted.object)};

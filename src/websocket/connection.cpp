@@ -305,8 +305,8 @@ void log_send_result(const std::optional<ClientError>& error) {
 /// them as it always does.
 DirectWrite write_directly(WriteSide& side, const WsMessage& message) {
     if (side.closed || side.descriptor < 0 || message.kind == MessageKind::close) return {};
-    if (message.kind == MessageKind::ping && message.payload.size() > 125) return {};
-    (void)encode_message(side, message);
+    // A control frame too big leaves `side.frame` as it was (the frame before): never send that.
+    if (encode_message(side, message)) return {};
     ssize_t count = 0;
     do {
         count = ::send(side.descriptor, side.frame.data(), side.frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -10,6 +10,8 @@ import hashlib
 import os
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 from collections.abc import Callable
@@ -533,6 +535,57 @@ async def test_what_arrives_while_a_read_waits_reaches_that_read(raw_server, eve
     if frames:
         assert frames[0] == (0xA, b"abc")
     assert not server.errors
+
+
+FLOOD_PEER = """
+import socket, sys, time
+sys.path.insert(0, sys.argv[1])
+from test_event_hostile import frame, text, upgrade, wait_closed
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+conn, _ = listener.accept()
+upgrade(conn)
+sys.stdin.readline()
+junk = text("not json") * 100000
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    conn.sendall(junk)
+conn.sendall(text(1))
+wait_closed(conn, 60)
+"""
+
+
+async def test_a_flood_of_messages_that_are_not_json_does_not_hold_the_loop():
+    """A read waiting on the loop's thread skips what is not JSON; a peer that sends nothing else
+    as fast as it can must not keep the loop from running its other tasks while it does. (The
+    peer runs in its own process: in this one it would wait for the interpreter lock.)"""
+    flood_seconds = 2.0
+    peer = subprocess.Popen([sys.executable, "-c", FLOOD_PEER, os.path.dirname(__file__), str(flood_seconds)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(await asyncio.to_thread(peer.stdout.readline))
+        _, stream = await ws_stream(f"ws://127.0.0.1:{port}/", 30, Client())
+        gaps: list[float] = []
+        reading = asyncio.ensure_future(anext(stream))
+
+        async def ticker() -> None:
+            last = time.monotonic()
+            while not reading.done():
+                await asyncio.sleep(0.01)
+                now = time.monotonic()
+                gaps.append(now - last)
+                last = now
+
+        ticking = asyncio.ensure_future(ticker())
+        await asyncio.sleep(0.1)
+        peer.stdin.write("go\n")
+        peer.stdin.flush()
+        assert await asyncio.wait_for(reading, 60) == 1
+        await ticking
+        assert max(gaps) < flood_seconds / 4, max(gaps)
+    finally:
+        peer.kill()
+        peer.wait()
 
 
 async def test_the_silence_limit_counts_from_the_read_that_waits_on_the_loop(raw_server, testing_module):

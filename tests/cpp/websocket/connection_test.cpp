@@ -528,6 +528,114 @@ TEST(WebSocketConn, DirectReadsAndWritesOnTheConsumersThread) {
     EXPECT_EQ(pongs, (std::vector<std::string>{"p25", "", "p75", "", "p125", "", "p175", ""}));
 }
 
+TEST(WebSocketConn, AControlFrameTooBigForTheWireIsRefusedNotReplacedByTheFrameBefore) {
+    LogCapture log;
+    std::vector<std::string> payloads;
+    std::promise<void> first_read;
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        auto frame = peer.read_frame();
+        first_read.set_value();
+        while (frame) {
+            payloads.push_back(std::to_string(frame->opcode) + ":" + frame->payload);
+            if (frame->payload == "b") break;
+            frame = peer.read_frame();
+        }
+        peer.wait_closed();
+    });
+    Connected c = connected(open(server.url()));
+    ASSERT_FALSE(c.sender.try_send(WsMessage::text("a")));
+    ASSERT_EQ(first_read.get_future().wait_for(5s), std::future_status::ready);
+    std::this_thread::sleep_for(50ms);  // the send loop waits again: the next send writes itself
+    ASSERT_FALSE(c.sender.try_send(WsMessage::pong(std::string(126, 'p'))));
+    ASSERT_FALSE(c.sender.try_send(WsMessage::text("b")));
+    EXPECT_TRUE(log.wait_for("Failed to send websocket message: WebSocket protocol error: Control frame too big "
+                             "(payload must be 125 bytes or less)"));
+    c.stream.reset();
+    server.join_scripts();
+    EXPECT_EQ(payloads, (std::vector<std::string>{"1:a", "1:b"}));
+}
+
+TEST(WebSocketConn, DirectReadsWithSendsFromManyThreadsAndPingsMidBurst) {
+    // The consumer reads on its own thread while three threads send, some frames too big for the
+    // socket to take at once, and the peer pings between the messages it sends.
+    constexpr int kMessages = 600;
+    constexpr int kSenders = 3;
+    constexpr int kPerSender = 200;
+    std::mutex mutex;
+    std::vector<std::string> received;  // client text frames, in wire order
+    std::vector<std::string> pongs;
+    ScriptedWsServer server([&](Peer& peer, std::size_t) {
+        if (!peer.handshake()) return;
+        std::thread writer([&] {
+            std::string burst;
+            for (int i = 0; i < kMessages; ++i) {
+                burst += text_frame(std::to_string(i));
+                if (i % 40 == 3) burst += ping_frame("p" + std::to_string(i));
+                if (burst.size() > 300 || i + 1 == kMessages) peer.send(std::exchange(burst, {}));
+            }
+        });
+        // Everything until the client's Close: its pongs come before it.
+        while (auto frame = peer.read_frame(10000ms)) {
+            if (frame->opcode == 0x8) break;
+            const std::lock_guard lock(mutex);
+            (frame->opcode == 0xA ? pongs : received).push_back(frame->payload);
+        }
+        writer.join();
+    });
+    Connected c = connected(open(server.url()));
+    std::vector<std::thread> senders;
+    for (int k = 0; k < kSenders; ++k) {
+        senders.emplace_back([&, k, sender = c.sender.clone()]() mutable {
+            for (int i = 0; i < kPerSender; ++i) {
+                const std::string body(i % 25 == 7 ? 300'000 : static_cast<std::size_t>(i % 200), 'x');
+                const WsMessage message = WsMessage::text(std::to_string(k) + ":" + std::to_string(i) + ":" + body);
+                std::optional<SendError> refused;
+                while ((refused = sender.try_send(message)) == SendError::full) std::this_thread::sleep_for(1ms);
+                ASSERT_FALSE(refused) << "thread " << k << " message " << i;
+            }
+        });
+    }
+    std::vector<std::string> got;
+    while (got.size() < kMessages) {
+        std::string item = direct_next(*c.stream);
+        if (item == "empty") continue;  // a ping
+        got.push_back(item);
+        if (item.rfind("text:", 0) != 0) break;
+    }
+    for (auto& t : senders) t.join();
+    for (int i = 0; i < kMessages && i < static_cast<int>(got.size()); ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], "text:" + std::to_string(i));
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages));
+    // Wait for the peer to have every frame, then check each thread's order and every frame whole.
+    for (int i = 0; i < 1000; ++i) {
+        {
+            const std::lock_guard lock(mutex);
+            if (received.size() == kSenders * kPerSender) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    c.stream.reset();
+    server.join_scripts();
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kSenders * kPerSender));
+    std::vector<int> next_of(kSenders, 0);
+    for (const std::string& payload : received) {
+        const auto first = payload.find(':');
+        const auto second = payload.find(':', first + 1);
+        ASSERT_NE(second, std::string::npos) << payload.substr(0, 40);
+        const int k = std::stoi(payload.substr(0, first));
+        const int i = std::stoi(payload.substr(first + 1, second - first - 1));
+        ASSERT_EQ(i, next_of[static_cast<std::size_t>(k)]++) << "thread " << k;
+        EXPECT_EQ(payload.size() - second - 1, i % 25 == 7 ? 300'000u : static_cast<std::size_t>(i % 200));
+    }
+    std::vector<std::string> echoed;
+    for (const auto& p : pongs) {
+        if (!p.empty()) echoed.push_back(p);
+    }
+    std::vector<std::string> pinged;
+    for (int i = 3; i < kMessages; i += 40) pinged.push_back("p" + std::to_string(i));
+    EXPECT_EQ(echoed, pinged);
+}
+
 TEST(WebSocketConn, CancelDuringConnectLeavesNothingOpen) {
     ScriptedWsServer server([&](Peer& peer, std::size_t) {
         peer.read_request();  // never answers

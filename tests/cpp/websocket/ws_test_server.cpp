@@ -113,8 +113,9 @@ std::optional<ClientFrame> Peer::read_frame(Milliseconds timeout) {
             const bool masked = (b(1) & 0x80) != 0;
             if (masked) header += 4;
             if (buffer_.size() >= header) {
-                if (length == 126) length = (std::uint64_t{b(2)} << 8) | b(3);
-                if (length == 127) {
+                if (length == 126) {
+                    length = (std::uint64_t{b(2)} << 8) | b(3);
+                } else if (length == 127) {
                     length = 0;
                     for (std::size_t i = 0; i < 8; ++i) length = (length << 8) | b(2 + i);
                 }
