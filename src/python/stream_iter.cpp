@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "python/loop_watch.hpp"
 #include "python/socket_poller.hpp"
 #include "python/ws_client_handlers.hpp"
+#include "runtime/turn_lock.hpp"
 
 namespace quorvex::python {
 namespace {
@@ -53,34 +53,14 @@ public:
     void came_through_the_loop() { ready_streak_ = 0; }
 
     /// Takes the lock when it is free.
-    bool try_acquire() {
-        const std::lock_guard lock(mutex_);
-        if (held_) return false;
-        held_ = true;
-        return true;
-    }
+    bool try_acquire() noexcept { return lock_.try_acquire(); }
 
     /// Queues `request` for the lock; false when it was free and is now held by the caller.
-    bool wait_or_acquire(const std::shared_ptr<NextRequest>& request) {
-        const std::lock_guard lock(mutex_);
-        if (!held_) {
-            held_ = true;
-            return false;
-        }
-        waiters_.push_back(request);
-        return true;
-    }
+    bool wait_or_acquire(const std::shared_ptr<NextRequest>& request) { return lock_.wait_or_acquire(request); }
 
     /// Removes a waiter that gave up; false when it is no longer waiting (it holds the lock now).
     bool withdraw(const NextRequest* request) {
-        const std::lock_guard lock(mutex_);
-        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-            if (it->get() == request) {
-                waiters_.erase(it);
-                return true;
-            }
-        }
-        return false;
+        return lock_.withdraw([request](const std::shared_ptr<NextRequest>& waiter) { return waiter.get() == request; });
     }
 
     /// Hands the lock to the first waiter, whose turn starts on this thread, or frees it.
@@ -103,9 +83,7 @@ private:
     py::ref timer_;
     Clock::time_point timer_at_{};
     std::uint64_t timer_generation_ = 0;
-    std::mutex mutex_;
-    bool held_ = false;
-    std::deque<std::shared_ptr<NextRequest>> waiters_;
+    runtime::TurnLock<std::shared_ptr<NextRequest>> lock_;
 };
 
 /// A message's bytes made into Python objects, on the loop's thread: null with the exception set
@@ -502,17 +480,7 @@ void StreamConsumers::silence_timer_fired(std::uint64_t generation) {
 }
 
 void StreamConsumers::release() {
-    std::shared_ptr<NextRequest> next;
-    {
-        const std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
-            held_ = false;
-            return;
-        }
-        next = std::move(waiters_.front());
-        waiters_.pop_front();
-    }
-    next->turn();
+    if (const auto next = lock_.release()) (*next)->turn();
 }
 
 /// The stream, and the client object its handlers call (shown to the garbage collector: a client
