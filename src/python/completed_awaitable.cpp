@@ -1,5 +1,9 @@
 #include "python/completed_awaitable.hpp"
 
+#include <array>
+#include <cstddef>
+#include <new>
+
 #include "python/bind/object.hpp"
 #include "python/bind/ref.hpp"
 
@@ -78,6 +82,48 @@ PyObject* completed_next(PyObject* self) noexcept {
     return nullptr;
 }
 
+/// The memory of awaitables that went, kept for the next ones of the same interpreter: one per
+/// message is made and freed, and reusing a block skips the allocator and the zeroing.
+struct FreeBlocks {
+    std::array<void*, 16> blocks{};
+    std::size_t count = 0;
+    PyInterpreterState* interpreter = nullptr;
+};
+FreeBlocks free_blocks;
+
+/// An awaitable of `type` holding `value`, in a kept block when there is one.
+PyObject* make_completed(PyTypeObject* type, CompletedValue value) noexcept {
+    if (free_blocks.count == 0 || free_blocks.interpreter != PyInterpreterState_Get()) {
+        return CompletedObject::create(type, std::move(value));
+    }
+    auto* self = static_cast<PyObject*>(free_blocks.blocks[--free_blocks.count]);
+    PyObject_Init(self, type);  // the type, the reference count and the type's reference, as tp_alloc sets them
+    CompletedObject* object = CompletedObject::cast(self);
+    new (&object->borrow) py::BorrowFlag();
+    new (&object->value) CompletedValue(std::move(value));
+    return self;
+}
+
+/// Frees the awaitable's memory, or keeps it for the next one.
+void free_completed(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    CompletedObject* object = CompletedObject::cast(self);
+    object->value.~CompletedValue();
+    object->borrow.~BorrowFlag();
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    if (free_blocks.interpreter == nullptr) {
+        // Blocks kept past the interpreter's end are forgotten, not freed.
+        static const bool forgotten_at_exit = Py_AtExit([] { free_blocks = FreeBlocks{}; }) == 0;
+        if (forgotten_at_exit) free_blocks.interpreter = interpreter;
+    }
+    if (free_blocks.interpreter == interpreter && free_blocks.count < free_blocks.blocks.size()) {
+        free_blocks.blocks[free_blocks.count++] = self;
+    } else {
+        type->tp_free(self);
+    }
+    Py_DECREF(type);
+}
+
 /// Lets the spare StopIteration drop the value it last carried for this awaitable.
 void completed_dealloc(PyObject* self) noexcept {
     PyObject* value = CompletedObject::cast(self)->value.value.get();
@@ -90,7 +136,7 @@ void completed_dealloc(PyObject* self) noexcept {
             Py_DECREF(value);
         }
     }
-    CompletedObject::dealloc(self);
+    free_completed(self);
 }
 
 // The questions a caller may ask a future, answered for one that is finished.
@@ -136,7 +182,7 @@ PyObject* new_completed_awaitable(PyObject* value) noexcept {
     if (!owned) return nullptr;
     PyTypeObject* type = completed_type();
     if (type == nullptr) return nullptr;
-    return CompletedObject::create(type, CompletedValue{std::move(owned)});
+    return make_completed(type, CompletedValue{std::move(owned)});
 }
 
 }  // namespace quorvex::python
