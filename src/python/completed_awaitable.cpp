@@ -12,6 +12,9 @@ namespace {
 
 struct CompletedValue {
     py::ref value;
+    /// Whether the first iteration yields (a bare `yield`: the task gives the loop one turn)
+    /// before the value comes back.
+    bool turn_pending = false;
 };
 
 using CompletedObject = py::Object<CompletedValue>;
@@ -19,9 +22,21 @@ using CompletedObject = py::Object<CompletedValue>;
 /// `__await__` returns the object itself: it is its own (finished) iterator.
 PyObject* completed_await(PyObject* self) noexcept { return Py_NewRef(self); }
 
-/// What `await` uses: the iteration returns at once with the value. Awaiting again gives the same
-/// value, as with a finished future.
+/// Takes the pending turn, if any: true when the iteration yields None now.
+bool take_turn(PyObject* self) noexcept {
+    bool& pending = CompletedObject::cast(self)->value.turn_pending;
+    if (!pending) return false;
+    pending = false;
+    return true;
+}
+
+/// What `await` uses: the iteration returns at once with the value (after the one turn, if any).
+/// Awaiting again gives the same value, as with a finished future.
 PySendResult completed_send(PyObject* self, PyObject*, PyObject** result) noexcept {
+    if (take_turn(self)) {
+        *result = Py_NewRef(Py_None);
+        return PYGEN_NEXT;
+    }
     *result = CompletedObject::cast(self)->value.value.new_reference();
     return PYGEN_RETURN;
 }
@@ -75,6 +90,7 @@ PyObject* stop_iteration_for(PyObject* value) noexcept {
 
 /// Iteration (`__next__`, what `await` uses): finished at once, with the value.
 PyObject* completed_next(PyObject* self) noexcept {
+    if (take_turn(self)) return Py_NewRef(Py_None);
     PyObject* value = CompletedObject::cast(self)->value.value.get();
     if (value == Py_None) return nullptr;  // the end of iteration without an exception is StopIteration(None)
     PyObject* stop = stop_iteration_for(value);
@@ -177,12 +193,20 @@ PyTypeObject* completed_type() noexcept {
 
 }  // namespace
 
-PyObject* new_completed_awaitable(PyObject* value) noexcept {
+namespace {
+
+PyObject* new_awaitable(PyObject* value, bool turn_first) noexcept {
     py::ref owned = py::ref::steal(value);
     if (!owned) return nullptr;
     PyTypeObject* type = completed_type();
     if (type == nullptr) return nullptr;
-    return make_completed(type, CompletedValue{std::move(owned)});
+    return make_completed(type, CompletedValue{std::move(owned), turn_first});
 }
+
+}  // namespace
+
+PyObject* new_completed_awaitable(PyObject* value) noexcept { return new_awaitable(value, false); }
+
+PyObject* new_awaitable_after_a_turn(PyObject* value) noexcept { return new_awaitable(value, true); }
 
 }  // namespace quorvex::python

@@ -15,4 +15,8 @@ namespace quorvex::python {
 /// (`value` is released then too).
 PyObject* new_completed_awaitable(PyObject* value) noexcept;
 
+/// The same, except that awaiting it first yields once (as `await asyncio.sleep(0)` does): the task
+/// running it lets the loop run one turn, then gets `value`.
+PyObject* new_awaitable_after_a_turn(PyObject* value) noexcept;
+
 }  // namespace quorvex::python

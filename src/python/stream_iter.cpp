@@ -28,8 +28,9 @@ class NextRequest;
 
 using Clock = std::chrono::steady_clock;
 
-/// After this many results in a row that were ready at once, the next one goes through the loop:
-/// awaiting a completed future never yields, and other tasks must get their turn during a burst.
+/// After this many results in a row that were ready at once, the next one comes back after a turn
+/// of the loop: awaiting a completed awaitable never yields, and other tasks must get their turn
+/// during a burst.
 constexpr int kReadyStreakLimit = 64;
 
 /// What a StreamIter and its pending `__anext__` awaitables share: the stream, the lock that lets
@@ -43,8 +44,8 @@ public:
     websocket::MessageStream& stream() noexcept { return stream_->raw(); }
     websocket::SkipCounter& skips() noexcept { return skips_; }
 
-    /// Whether a result ready now may complete its future at once (false every
-    /// kReadyStreakLimit-th time in a row). Only the lock's holder calls these two.
+    /// Whether a result ready now may come back at once (false every kReadyStreakLimit-th time
+    /// in a row). Only the lock's holder calls these two.
     bool may_complete_at_once() {
         if (++ready_streak_ <= kReadyStreakLimit) return true;
         ready_streak_ = 0;
@@ -250,18 +251,6 @@ public:
         watch_cancellation();
         deadline_ = deadline;
         carry_over();
-    }
-
-    /// For a caller that holds the lock and took a ready message whose turn to complete at once
-    /// has run out: it goes to the future through the loop, and the lock goes on.
-    void deliver_through_the_loop(py::ref object) {
-        holds_lock_ = true;
-        finish();
-        if (object) {
-            deliver_(std::make_unique<ObjectCompletion>(std::move(object)));
-        } else {
-            deliver_(std::make_unique<ErrorCompletion>(py::ref::steal(PyErr_GetRaisedException())));
-        }
     }
 
     /// The lock is ours now (on the thread that released it).
@@ -533,21 +522,21 @@ PyObject* iter_anext(PyObject* self) noexcept {
                 }
             }
         }
-        if (ready && consumers->may_complete_at_once()) {
+        if (ready) {
+            // The last of a streak comes back after one turn of the loop, which the other tasks get.
+            const bool at_once = consumers->may_complete_at_once();
             consumers->release();
             if (!*ready) return nullptr;
-            return new_completed_awaitable(ready->release());
+            return at_once ? new_completed_awaitable(ready->release()) : new_awaitable_after_a_turn(ready->release());
         }
         auto call = AsyncCall::start();
         if (!call) {
-            if (!ready && descriptor >= 0) stream.end_direct();
+            if (descriptor >= 0) stream.end_direct();
             consumers->release();
             return nullptr;
         }
         auto request = std::make_shared<NextRequest>(std::move(consumers), *call);
-        if (ready) {
-            request->deliver_through_the_loop(std::move(*ready));
-        } else if (descriptor < 0) {
+        if (descriptor < 0) {
             request->start_holding_lock();
         } else if (direct == websocket::DirectStep::Kind::wait) {
             request->wait_readable(loop.get(), descriptor, deadline);

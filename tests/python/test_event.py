@@ -403,6 +403,42 @@ async def test_a_burst_read_faster_than_it_is_consumed_keeps_the_loop_responsive
         server.close()
 
 
+async def test_ready_messages_come_back_at_once_with_a_turn_of_the_loop_after_every_64():
+    count = 400
+    server = BurstServer(b"".join(text_frame(b"%d" % i) for i in range(count)))
+    try:
+        _, stream = await ws_stream(server.url, 30, Client())
+        assert await anext(stream) == 0
+        await asyncio.sleep(0.2)  # the whole burst is in: every read from now on finds its message ready
+
+        async def take(awaitable):
+            return await awaitable
+
+        received, turns, cancelled_at = [], [], None
+        for step in range(1, count):
+            reading = take(anext(stream))
+            try:
+                assert reading.send(None) is None  # a bare yield: the task lets the loop run once
+            except StopIteration as done:
+                received.append(done.value)
+                continue
+            turns.append(step)
+            if len(turns) == 2:
+                # Cancelled during its turn: that message is gone, the next read takes the one after.
+                with pytest.raises(asyncio.CancelledError):
+                    reading.throw(asyncio.CancelledError())
+                cancelled_at = step
+                continue
+            with pytest.raises(StopIteration) as done:
+                reading.send(None)
+            received.append(done.value.value)
+        assert turns[0] <= 65 and all(b - a == 65 for a, b in zip(turns, turns[1:])), turns
+        assert len(turns) == len(range(turns[0], count, 65))
+        assert received == [i for i in range(1, count) if i != cancelled_at]
+    finally:
+        server.close()
+
+
 async def test_cancelling_ws_stream_during_on_connected_cancels_the_method_and_the_connection(server):
     started, cancelled = asyncio.Event(), asyncio.Event()
 
