@@ -46,7 +46,7 @@ PyObject* queue_message(PyObject* self, WsMessage message) {
                                       [](OutgoingSender& own) { return std::optional<OutgoingSender>(own.clone()); });
     if (!sender) return nullptr;
     if (!has_running_loop()) return nullptr;
-    const auto immediate = sender->try_send(message);
+    const auto immediate = sender->try_send_or_keep(message);
     if (!immediate) return new_completed_awaitable(Py_NewRef(Py_None));
     auto call = AsyncCall::start();
     if (!call) return nullptr;

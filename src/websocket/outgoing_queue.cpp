@@ -45,7 +45,8 @@ public:
         if (wake) wake();
     }
 
-    std::optional<SendError> try_send(const std::shared_ptr<SenderSlot>& slot, WsMessage message) {
+    /// `message` is moved from only when it was taken (queued or written).
+    std::optional<SendError> try_send(const std::shared_ptr<SenderSlot>& slot, WsMessage& message) {
         std::function<void()> wake;
         DirectWrite written;
         {
@@ -318,9 +319,11 @@ void OutgoingSender::release() noexcept {
     queue->release_sender();
 }
 
-std::optional<SendError> OutgoingSender::try_send(WsMessage message) {
+std::optional<SendError> OutgoingSender::try_send(WsMessage message) { return try_send_or_keep(message); }
+
+std::optional<SendError> OutgoingSender::try_send_or_keep(WsMessage& message) {
     if (!slot_) return SendError::disconnected;
-    return slot_->queue->try_send(slot_, std::move(message));
+    return slot_->queue->try_send(slot_, message);
 }
 
 void OutgoingSender::send(WsMessage message, SendCallback done, runtime::CancellationPtr cancel) {

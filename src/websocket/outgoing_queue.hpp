@@ -58,6 +58,8 @@ public:
     /// Queues without waiting, on the calling thread: fails with `full` when this handle is parked
     /// and with `disconnected` once the receiver is gone.
     std::optional<SendError> try_send(WsMessage message);
+    /// The same, leaving `message` to the caller when it fails (moved from only when taken).
+    std::optional<SendError> try_send_or_keep(WsMessage& message);
 
     using SendCallback = std::function<void(std::optional<SendError>)>;
     /// Queues the message, waiting while this handle is parked. `done` runs exactly once unless the

@@ -40,6 +40,21 @@ TEST(OutgoingQueue, SharedPlacesPlusOneGuaranteedPlacePerHandle) {
     EXPECT_FALSE(second.try_send(WsMessage::text("second again")));
 }
 
+TEST(OutgoingQueue, TrySendOrKeepLeavesARefusedMessageToTheCaller) {
+    OutgoingQueue queue(0);
+    queue.start_draining();
+    OutgoingSender sender = queue.make_sender();
+    WsMessage taken = WsMessage::text("goes in");
+    EXPECT_FALSE(sender.try_send_or_keep(taken));
+    WsMessage refused = WsMessage::text("no room");
+    EXPECT_EQ(sender.try_send_or_keep(refused), SendError::full);
+    EXPECT_EQ(refused.payload, "no room");
+    EXPECT_EQ(take_text(queue), "goes in");
+    queue.close();
+    EXPECT_EQ(sender.try_send_or_keep(refused), SendError::disconnected);
+    EXPECT_EQ(refused.payload, "no room");
+}
+
 TEST(OutgoingQueue, WaitingSendGoesInWhenRoomIsMadeInOrder) {
     OutgoingQueue queue(1);
     queue.start_draining();
