@@ -14,7 +14,8 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Coroutine
+from typing import Any
 
 import pytest
 
@@ -615,6 +616,25 @@ async def test_the_silence_limit_counts_from_the_read_that_waits_on_the_loop(raw
     assert server.accepted == 2
 
 
+async def run_on_loops_in_threads(body: Callable[[int], Coroutine[Any, Any, None]], threads: int) -> None:
+    """Runs body(0) … body(threads - 1), each on an event loop of its own in a thread of its own,
+    and fails with the first error any of them raised."""
+    errors: list[BaseException] = []
+
+    def run(k: int) -> None:
+        try:
+            asyncio.run(body(k))
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(threads)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        await asyncio.to_thread(t.join, 60)
+    assert not errors, errors
+
+
 async def test_sends_from_loops_in_several_threads_keep_each_threads_order(raw_server):
     """Sends go straight to the socket when nothing is queued and into the queue otherwise; with
     several threads sending at once, messages of every size, each thread's order must hold."""
@@ -623,26 +643,14 @@ async def test_sends_from_loops_in_several_threads_keep_each_threads_order(raw_s
     server = raw_server(sender_script(stop_reading, received))
     sender, stream = await ws_stream(server.url, 30, Client())
     threads, count = 4, 300
-    errors: list[BaseException] = []
 
-    def send_all(k: int) -> None:
-        async def main() -> None:
-            for i in range(count):
-                # Now and then a large one, which the socket takes only in part.
-                body = "x" * (200_000 if i % 50 == 7 else i % 300)
-                await sender.send(f"{k}:{i}:{body}")
+    async def send_all(k: int) -> None:
+        for i in range(count):
+            # Now and then a large one, which the socket takes only in part.
+            body = "x" * (200_000 if i % 50 == 7 else i % 300)
+            await sender.send(f"{k}:{i}:{body}")
 
-        try:
-            asyncio.run(main())
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
-
-    workers = [threading.Thread(target=send_all, args=(k,)) for k in range(threads)]
-    for t in workers:
-        t.start()
-    for t in workers:
-        await asyncio.to_thread(t.join, 60)
-    assert not errors
+    await run_on_loops_in_threads(send_all, threads)
     await until_async(lambda: len(received) == threads * count, 30)
     for k in range(threads):
         mine = [m.split(b":", 2) for m in received if m.startswith(f"{k}:".encode())]
@@ -699,24 +707,12 @@ async def test_one_stream_read_from_loops_in_several_threads(raw_server):
     server = raw_server(numbered_script(count, 0))
     _, stream = await ws_stream(server.url, 30, Client())
     results: list[list[int]] = [[] for _ in range(readers)]
-    errors: list[BaseException] = []
 
-    def read(k: int) -> None:
-        async def main() -> None:
-            for _ in range(count // readers):
-                results[k].append(await asyncio.wait_for(anext(stream), 20))
+    async def read(k: int) -> None:
+        for _ in range(count // readers):
+            results[k].append(await asyncio.wait_for(anext(stream), 20))
 
-        try:
-            asyncio.run(main())
-        except BaseException as e:  # noqa: BLE001
-            errors.append(e)
-
-    threads = [threading.Thread(target=read, args=(k,)) for k in range(readers)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        await asyncio.to_thread(t.join, 60)
-    assert not errors
+    await run_on_loops_in_threads(read, readers)
     for r in results:
         assert r == sorted(r)
     assert sorted(v for r in results for v in r) == list(range(count))
