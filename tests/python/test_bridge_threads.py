@@ -119,7 +119,9 @@ def serve(conn):
                 data += chunk
             head, _, data = data.partition(b"\r\n\r\n")
             path = head.split(b" ")[1].decode()
-            print(path, time.monotonic(), flush=True)
+            # One write per line: print() from handler threads could interleave its pieces.
+            sys.stdout.write(f"{path} {time.monotonic()}\n")
+            sys.stdout.flush()
             if path == "/late":
                 time.sleep(0.2)
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate")
