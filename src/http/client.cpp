@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <string>
 
+#include "http/body_buffers.hpp"
 #include "http/detail/curl_multi.hpp"
 #include "http/detail/trust_store_file.hpp"
 #include "http/proxy_env.hpp"
@@ -212,18 +213,22 @@ private:
         return false;
     }
 
-    /// One allocation for a body of known length: growing by doubling would hold it twice.
+    /// One allocation for a body of known length (growing by doubling would hold it twice), and a
+    /// kept buffer where one fits.
     void reserve_for_length(const std::vector<Header>& headers) {
-        const auto length = std::find_if(headers.begin(), headers.end(), [](const Header& h) { return h.first == "content-length"; });
-        if (length == headers.end()) return;
-        // The head reader made sure all values agree and are digits; a list repeats one value.
-        const std::string_view digits = std::string_view(length->second).substr(0, length->second.find(','));
         std::uint64_t value = 0;
-        for (const char c : trim(digits)) {
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-            if (value > ZstdStream::kMaxReservation) break;
+        const auto length = std::find_if(headers.begin(), headers.end(), [](const Header& h) { return h.first == "content-length"; });
+        if (length != headers.end()) {
+            // The head reader made sure all values agree and are digits; a list repeats one value.
+            const std::string_view digits = std::string_view(length->second).substr(0, length->second.find(','));
+            for (const char c : trim(digits)) {
+                value = value * 10 + static_cast<std::uint64_t>(c - '0');
+                if (value > ZstdStream::kMaxReservation) break;
+            }
         }
-        body_bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(value, ZstdStream::kMaxReservation)));
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(value, ZstdStream::kMaxReservation));
+        body_bytes_ = body_buffers::take(size);
+        body_bytes_.reserve(size);
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "http/body_buffers.hpp"
 #include "http/client.hpp"
 #include "http/request_checks.hpp"
 #include "http/text_decoder.hpp"
@@ -83,6 +84,7 @@ public:
     PyObject* make_result() override {
         if (record_) {
             record_->body_text = py::ref::steal(take_text_as_str(record_->body, record_->body_ascii));
+            http::body_buffers::give_back(std::move(record_->body));
             if (!record_->body_text) return nullptr;
             return ResponseObject::create(response_type(), std::move(*record_));
         }

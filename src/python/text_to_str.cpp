@@ -82,7 +82,7 @@ PyObject* take_text_as_str(std::string& text, bool ascii) noexcept {
         PyObject* str = ascii ? PyUnicode_New(static_cast<Py_ssize_t>(size), 127)
                               : PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(size), "strict");
         if (str != nullptr && ascii) std::memcpy(PyUnicode_DATA(str), text.data(), size);
-        std::string().swap(text);
+        text.clear();  // its memory stays with it, for the caller to reuse
         return str;
     }
     const Shape shape = ascii ? Shape{size, 127} : shape_of(bytes, size);

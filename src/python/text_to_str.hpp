@@ -11,8 +11,9 @@
 
 namespace quorvex::python {
 
-/// The str of well-formed UTF-8 `text` (`ascii`: every byte below 0x80), which is emptied. Needs
-/// the interpreter lock; nullptr with an exception set on failure.
+/// The str of well-formed UTF-8 `text` (`ascii`: every byte below 0x80), which is emptied: a text
+/// of a few MB keeps its memory for the caller to reuse, a larger one gives it back on the way.
+/// Needs the interpreter lock; nullptr with an exception set on failure.
 PyObject* take_text_as_str(std::string& text, bool ascii) noexcept;
 
 }  // namespace quorvex::python
