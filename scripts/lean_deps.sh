@@ -213,7 +213,8 @@ rm -f "$prefix"/lib/libidn2.la
 
 # --- libcurl -----------------------------------------------------------------------------------
 build_curl() {
-local CFLAGS=$small_cflags; export CFLAGS
+# Speed over size here: libcurl runs every request's per-transfer work.
+local CFLAGS=$fast_cflags; export CFLAGS
 fetch curl "$curl_suite" "$curl_version"
 log "building libcurl $(basename "$src")"
 cmake_static curl -DBUILD_CURL_EXE=OFF -DBUILD_EXAMPLES=OFF -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF \
@@ -231,7 +232,7 @@ cmake_static curl -DBUILD_CURL_EXE=OFF -DBUILD_EXAMPLES=OFF -DBUILD_LIBCURL_DOCS
   -DCURL_DISABLE_KERBEROS_AUTH=ON -DCURL_DISABLE_NEGOTIATE_AUTH=ON -DCURL_DISABLE_AWS=ON \
   -DCURL_DISABLE_SRP=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_ALTSVC=ON \
   -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_FORM_API=ON \
-  -DCURL_DISABLE_PROGRESS_METER=ON -DENABLE_UNIX_SOCKETS=OFF \
+  -DCURL_DISABLE_PROGRESS_METER=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_HEADERS_API=ON \
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
 }
 
