@@ -47,13 +47,13 @@ std::string take(std::size_t size) {
 
 void give_back(std::string&& buffer) noexcept {
     const std::size_t capacity = buffer.capacity();
-    if (capacity > kLargestKept || capacity < 4096) return;  // small ones cost the allocator nothing
+    if (capacity > kLargestKept || capacity < kSmallestKept) return;
     std::string kept = std::move(buffer);
     kept.clear();
     Pool& p = pool();
     try {
         const std::lock_guard lock(p.mutex);
-        if (p.bytes + capacity > kMostKept) return;
+        if (p.bytes + capacity > kMostKept || p.kept.size() >= kMostBuffers) return;
         p.kept.push_back(std::move(kept));
         p.bytes += capacity;
     } catch (...) {

@@ -12,10 +12,12 @@
 
 namespace quorvex::http::body_buffers {
 
-/// Bodies larger than this are never kept: their buffers go back to the allocator.
+/// Buffers outside these sizes are never kept: they go back to the allocator.
+inline constexpr std::size_t kSmallestKept = 256;
 inline constexpr std::size_t kLargestKept = std::size_t{1} << 20;
-/// What all kept buffers may hold together.
+/// What all kept buffers may hold together, and how many there may be.
 inline constexpr std::size_t kMostKept = std::size_t{8} << 20;
+inline constexpr std::size_t kMostBuffers = 256;
 
 /// An empty buffer with room for at least `size` bytes (up to kLargestKept), a kept one if any fits.
 std::string take(std::size_t size);

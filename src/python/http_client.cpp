@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <unordered_map>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "http/body_buffers.hpp"
 #include "http/client.hpp"
@@ -29,7 +31,7 @@ struct ResponseRecord {
     std::uint16_t status = 0;
     std::string version;
     std::string url;
-    std::unordered_map<std::string, std::string> headers;
+    std::vector<http::Header> headers;  ///< in arrival order; where a name repeats, the first counts
     std::optional<std::uint64_t> content_length;
     std::string body;  ///< decoded to UTF-8; handed over to `body_text` on the loop thread
     bool body_ascii = false;
@@ -41,6 +43,19 @@ bool is_visible_ascii(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
+/// Whether the value that counts for each name (its first) is visible ASCII: later repeats are
+/// never shown, so they may hold anything.
+bool shown_values_are_visible_ascii(const std::vector<http::Header>& headers) {
+    if (std::all_of(headers.begin(), headers.end(), [](const http::Header& h) { return is_visible_ascii(h.second); })) {
+        return true;  // the usual case, without a set of names
+    }
+    std::unordered_set<std::string_view> names;
+    for (const auto& [name, value] : headers) {
+        if (names.insert(name).second && !is_visible_ascii(value)) return false;
+    }
+    return true;
+}
+
 /// Builds the record off the loop thread; the error is the request's failure text.
 Result<ResponseRecord, std::string> make_record(http::Response response) {
     ResponseRecord record;
@@ -48,12 +63,12 @@ Result<ResponseRecord, std::string> make_record(http::Response response) {
     record.version = std::move(response.version);
     record.url = std::move(response.url);
     record.content_length = response.content_length;
-    for (auto& [name, value] : response.headers) {
-        if (record.headers.contains(name)) continue;  // the first value of a name wins
-        if (!is_visible_ascii(value)) return fail(std::string("failed to convert header to a str"));
-        record.headers.emplace(std::move(name), std::move(value));
-    }
-    const auto content_type = record.headers.find("content-type");
+    // Kept as they came (no copy of each name and value into a map): the dict is built from them
+    // when it is asked for.
+    record.headers = std::move(response.headers);
+    if (!shown_values_are_visible_ascii(record.headers)) return fail(std::string("failed to convert header to a str"));
+    const auto content_type = std::find_if(record.headers.begin(), record.headers.end(),
+                                           [](const http::Header& h) { return h.first == "content-type"; });
     record.body = http::decode_body(
         content_type != record.headers.end() ? std::optional<std::string_view>(content_type->second) : std::nullopt,
         std::move(response.body), record.body_ascii);
@@ -126,8 +141,12 @@ PyObject* headers(const ResponseRecord& r) {
     if (!dict) return nullptr;
     for (const auto& [name, value] : r.headers) {
         const py::ref key = py::ref::steal(py::new_str(name));
+        if (!key) return nullptr;
+        const int seen = PyDict_Contains(dict.get(), key.get());  // the first value of a name wins
+        if (seen < 0) return nullptr;
+        if (seen) continue;
         const py::ref text = py::ref::steal(py::new_str(value));
-        if (!key || !text || PyDict_SetItem(dict.get(), key.get(), text.get()) < 0) return nullptr;
+        if (!text || PyDict_SetItem(dict.get(), key.get(), text.get()) < 0) return nullptr;
     }
     return dict.release();
 }

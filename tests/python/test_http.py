@@ -166,6 +166,15 @@ async def test_non_ascii_header_value_fails_the_request(server):
         "failed to convert header to a str"
 
 
+async def test_a_repeat_that_is_never_shown_may_hold_anything():
+    raw, url, _ = await raw_answer(b"HTTP/1.1 200 OK\r\nX-A: first\r\nContent-Type: text/plain; charset=latin1\r\n"
+                                   b"X-A: s\xe9cond\r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\n\xe9")
+    async with raw:
+        response = await Client().request("GET", url)
+    assert list(response.headers.items())[:2] == [("x-a", "first"), ("content-type", "text/plain; charset=latin1")]
+    assert response.body == "é"  # decoded by the first content-type
+
+
 async def raw_answer(answer: bytes) -> tuple[asyncio.Server, str, list[int]]:
     """A server on 127.0.0.1 that answers every request with `answer` and counts the requests."""
     requests = [0]

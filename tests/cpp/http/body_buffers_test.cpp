@@ -54,6 +54,15 @@ TEST(BodyBuffers, KeepsNeitherTinyNorHugeBuffersAndStaysWithinItsLimit) {
     EXPECT_LE(body_buffers::kept_bytes(), body_buffers::kMostKept);
     EXPECT_GT(body_buffers::kept_bytes(), body_buffers::kMostKept - 2 * body_buffers::kLargestKept);
     drain();
+
+    for (std::size_t i = 0; i < body_buffers::kMostBuffers + 10; ++i) body_buffers::give_back(std::string(1000, 'a'));
+    EXPECT_LE(body_buffers::kept_bytes(), body_buffers::kMostBuffers * 1000 * 2);  // capacity may round up
+    std::size_t taken = 0;
+    while (body_buffers::kept_bytes() > 0) {
+        (void)body_buffers::take(0);
+        ++taken;
+    }
+    EXPECT_EQ(taken, body_buffers::kMostBuffers);
 }
 
 }  // namespace
