@@ -1,6 +1,6 @@
 """Speed of the quorvex HTTP client against aiohttp, httpx and curl_cffi, in the same run.
 
-Run: .venv/bin/python bench/http.py [--quick] [--server nginx|aiohttp] [--sizes 1k,64k]
+Run: .venv/bin/python bench/http.py [--quick] [--server nginx|aiohttp] [--sizes 1k,64k] [--repeats N]
 
 The server runs in a separate process and is not the bottleneck: nginx (Debian's, one worker,
 keep-alive without a request limit, the bodies served from memory-cached files) by default, or the
@@ -15,7 +15,8 @@ Each measurement uses one client (or session), warmed up first with the same mod
 as text. The table shows requests per second, the median and 99th percentile latency in
 milliseconds, the client's CPU time per request in microseconds (every thread of the client process,
 user and system), and the ratio of requests per second to aiohttp's in the same row group (above 1
-means faster than aiohttp). Compare within one run only.
+means faster than aiohttp). Each measurement runs several times with the clients taking turns, and
+a row shows the run of median requests per second. Compare within one run only.
 """
 
 from __future__ import annotations
@@ -314,6 +315,14 @@ async def run_concurrent(get: Get, url: str, n: int, concurrency: int, latencies
     await asyncio.gather(*(worker() for _ in range(min(concurrency, n))))
 
 
+def median_run(runs: list[Result]) -> Result:
+    """The run of median requests per second (the lower middle for an even count); a failed run, if any."""
+    failed = [r for r in runs if r.error]
+    if failed:
+        return failed[0]
+    return sorted(runs, key=lambda r: r.rps)[(len(runs) - 1) // 2]
+
+
 def percentile(sorted_values: list[int], q: float) -> float:
     index = min(len(sorted_values) - 1, max(0, round(q * len(sorted_values) + 0.5) - 1))
     return sorted_values[index] / 1e6
@@ -425,14 +434,17 @@ def main() -> int:
     parser.add_argument("--server", choices=("nginx", "aiohttp"), default="nginx",
                         help="the server process (aiohttp serves only the 1 KB body)")
     parser.add_argument("--sizes", default="1k,64k", help="comma-separated subset of " + ",".join(SIZES))
+    parser.add_argument("--repeats", type=int, default=None,
+                        help="runs of each measurement; the table shows the run of median req/s (default 3, quick 1)")
     args = parser.parse_args()
 
     n_seq = args.sequential if args.sequential is not None else (300 if args.quick else 2000)
     n_conc = args.concurrent if args.concurrent is not None else (3000 if args.quick else 20000)
     warmup = args.warmup if args.warmup is not None else (100 if args.quick else 200)
     concurrency = max(1, args.concurrency)
-    if n_seq < 1 or n_conc < 1 or warmup < 0:
-        parser.error("request counts must be positive")
+    repeats = args.repeats if args.repeats is not None else (1 if args.quick else 3)
+    if n_seq < 1 or n_conc < 1 or warmup < 0 or repeats < 1:
+        parser.error("request counts and repeats must be positive")
     clients = [c for c in args.clients.split(",") if c]
     loops = [name for name in args.loops.split(",") if name]
     sizes = [size for size in args.sizes.split(",") if size]
@@ -485,7 +497,7 @@ def main() -> int:
         print(", ".join(versions))
         print(
             f"sequential {n_seq} requests, concurrent {n_conc} requests with {concurrency} in flight; "
-            f"warm-up {warmup} (sequential) / {warmup_conc} (concurrent)"
+            f"warm-up {warmup} (sequential) / {warmup_conc} (concurrent); each row is the median of {repeats} run(s)"
         )
 
         results: list[Result] = []
@@ -496,11 +508,15 @@ def main() -> int:
             print(f"body {size} ({len(body)} bytes): " + ("equal across clients" if not bad else f"check failed for {', '.join(bad)}; left out"))
             for loop_name in loops:
                 for mode, n, w in (("sequential", n_seq, warmup), ("concurrent", n_conc, warmup_conc)):
-                    for client in [c for c in clients if c not in bad]:
-                        r = run_one(loop_name, client, mode, size, url, n, w, concurrency)
-                        results.append(r)
-                        status = r.error or f"{r.rps:.0f} req/s, {r.cpu_us:.1f} us CPU/req"
-                        print(f"  done: {size} {loop_name} {mode} {client}: {status}", file=sys.stderr, flush=True)
+                    # The clients take turns, so that a slow spell of the machine falls on all of them.
+                    runs: dict[str, list[Result]] = {c: [] for c in clients if c not in bad}
+                    for _ in range(repeats):
+                        for client, done in runs.items():
+                            r = run_one(loop_name, client, mode, size, url, n, w, concurrency)
+                            done.append(r)
+                            status = r.error or f"{r.rps:.0f} req/s, {r.cpu_us:.1f} us CPU/req"
+                            print(f"  done: {size} {loop_name} {mode} {client}: {status}", file=sys.stderr, flush=True)
+                    results.extend(median_run(done) for done in runs.values())
         print()
         print_table(results)
     finally:
