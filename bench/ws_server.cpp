@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +39,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // A Bybit-style kline. The fields patched per message have fixed widths, so every frame has the same
-// length (the raw ceiling client in bench/ws.py counts bytes).
+// length (the raw ceiling client in bench/ws.py counts bytes). As in a live feed, the times, prices
+// and volumes change from message to message; the topic, type, interval, open and window do not.
 constexpr std::string_view kline_head = R"({"topic":"kline.1.BTCUSDT","type":"snapshot","ts":1700000000000,"send_ns":)";
 constexpr std::string_view kline_mid =
     R"(,"data":[{"start":1700000000000,"end":1700000059999,"interval":"1","open":"37012.5",)"
@@ -63,11 +65,44 @@ void put_digits(char* out, std::uint64_t value, std::size_t width) {
   }
 }
 
-// One unmasked text frame holding a kline, with the offsets of its two patched fields.
+// The last `count` digits of the value that ends just before `end`, a '.' skipped.
+void put_last_digits(char* end, std::uint64_t value, std::size_t count) {
+  for (char* at = end - 1; count > 0; --at) {
+    if (*at == '.') {
+      continue;
+    }
+    *at = static_cast<char>('0' + value % 10);
+    value /= 10;
+    --count;
+  }
+}
+
+// One unmasked text frame holding a kline, with the offsets of its patched fields.
 struct KlineFrame {
   std::string bytes;
   std::size_t send_ns_at = 0;
   std::size_t seq_at = 0;
+  std::size_t ts_at = 0;         // 13 digits of milliseconds
+  std::size_t timestamp_at = 0;  // 13 digits of milliseconds
+  // Where the values of the close, high, low, volume and turnover end (their closing quote).
+  std::array<std::size_t, 5> price_ends{};
+
+  // Puts message `sent`'s send time, sequence number, times, prices and volumes in place.
+  void stamp(char* frame, std::uint64_t sent, std::uint64_t now) const {
+    put_digits(frame + send_ns_at, now, send_ns_width);
+    put_digits(frame + seq_at, seq_base + sent, seq_width);
+    put_digits(frame + ts_at, now / 1'000'000, 13);
+    put_digits(frame + timestamp_at, now / 1'000'000, 13);
+    constexpr std::array<std::uint64_t, 5> steps{7, 11, 13, 17, 19};
+    for (std::size_t i = 0; i < price_ends.size(); ++i) {
+      put_last_digits(frame + price_ends[i], sent * steps[i], 3);
+    }
+  }
+
+  std::size_t value_at(std::string_view name) const {
+    const std::string key = "\"" + std::string(name) + "\":";
+    return bytes.find(key) + key.size();
+  }
 
   KlineFrame() {
     const std::size_t payload =
@@ -84,6 +119,12 @@ struct KlineFrame {
     seq_at = bytes.size();
     bytes.append(seq_width, '0');
     bytes += kline_tail;
+    ts_at = value_at("ts");
+    timestamp_at = value_at("timestamp");
+    std::size_t i = 0;
+    for (const std::string_view name : {"close", "high", "low", "volume", "turnover"}) {
+      price_ends[i++] = bytes.find('"', value_at(name) + 1);
+    }
   }
 };
 
@@ -107,8 +148,7 @@ void push(tcp::socket& socket, std::uint64_t count) {
     for (std::size_t i = 0; i < frames_per_batch && sent < count; ++i, ++sent) {
       const std::size_t at = batch.size();
       batch += frame.bytes;
-      put_digits(batch.data() + at + frame.send_ns_at, stamp, send_ns_width);
-      put_digits(batch.data() + at + frame.seq_at, seq_base + sent, seq_width);
+      frame.stamp(batch.data() + at, sent, stamp);
     }
     asio::write(socket, asio::buffer(batch));
   }
@@ -121,8 +161,7 @@ void pace(tcp::socket& socket, std::uint64_t count, std::uint64_t rate) {
   for (std::uint64_t sent = 0; sent < count; ++sent) {
     std::this_thread::sleep_until(due);
     due += period;
-    put_digits(frame.bytes.data() + frame.seq_at, seq_base + sent, seq_width);
-    put_digits(frame.bytes.data() + frame.send_ns_at, now_ns(), send_ns_width);
+    frame.stamp(frame.bytes.data(), sent, now_ns());
     asio::write(socket, asio::buffer(frame.bytes));
   }
 }
