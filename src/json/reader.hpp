@@ -72,6 +72,29 @@ inline constexpr std::array<bool, 256> kStringStop = [] {
 
 inline bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
+// Eight bytes at a time for long digit runs (times in ms and ns, sequence numbers). The bytes are
+// read as a little-endian word: the first byte is the lowest.
+inline std::uint64_t load_eight(const unsigned char* at) noexcept {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+}
+
+inline bool eight_digits(std::uint64_t word) noexcept {
+    // A byte is a digit when neither subtracting '0' nor adding 0x46 ('9' + 0x46 = 0x7F) carries
+    // into its top bit.
+    return (((word + 0x4646464646464646u) | (word - 0x3030303030303030u)) & 0x8080808080808080u) == 0;
+}
+
+/// The value of eight digits, the first the most significant.
+inline std::uint32_t eight_digits_value(std::uint64_t word) noexcept {
+    word -= 0x3030303030303030u;
+    word = word * 10 + (word >> 8);  // pairs of digits
+    word = ((word & 0x000000FF000000FFu) * 0x000F424000000064u + ((word >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u) >> 32;
+    return static_cast<std::uint32_t>(word);
+}
+
 inline int hex_value(unsigned char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -380,6 +403,11 @@ private:
             ++at_;
             if (at_ < end_ && is_digit(*at_)) return fail(Kind::InvalidNumber, at_);
         } else if (is_digit(*at_)) {
+            // Wrapping as the digit-by-digit loop wraps: beyond 19 digits the value is not used.
+            while (end_ - at_ >= 8 && eight_digits(load_eight(at_))) {
+                magnitude = magnitude * 100'000'000u + eight_digits_value(load_eight(at_));
+                at_ += 8;
+            }
             for (; at_ < end_ && is_digit(*at_); ++at_) magnitude = magnitude * 10 + static_cast<unsigned>(*at_ - '0');
         } else {
             return fail(Kind::InvalidNumber, at_);

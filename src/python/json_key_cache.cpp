@@ -75,6 +75,53 @@ void KeyCache::remember_shape(std::uint64_t ordinals, PyObject* shape) noexcept 
     Py_XSETREF(order.shape, shape);
 }
 
+PyObject* KeyCache::recent_value(std::size_t ordinal, RecentValue::Kind kind, std::uint64_t bits, std::string_view text) noexcept {
+    if (ordinal >= values_.size() || !enabled_) return nullptr;
+    const RecentValue& value = values_[ordinal];
+    if (value.kind != kind || value.bits != bits) return nullptr;
+    if (kind == RecentValue::Kind::str &&
+        (value.size != text.size() || (text.size() > 8 && std::memcmp(value.bytes.data() + 8, text.data() + 8, text.size() - 8) != 0))) {
+        return nullptr;
+    }
+    return Py_NewRef(value.object);
+}
+
+PyObject* KeyCache::remember_value(std::size_t ordinal, PyObject* object, RecentValue::Kind kind, std::uint64_t bits,
+                                   std::string_view text) noexcept {
+    if (object == nullptr || ordinal >= values_.size() || !enabled_) return object;
+    RecentValue& value = values_[ordinal];
+    value.kind = kind;
+    value.bits = bits;
+    value.size = static_cast<std::uint8_t>(text.size());
+    std::memcpy(value.bytes.data(), text.data(), text.size());
+    Py_XSETREF(value.object, Py_NewRef(object));
+    return object;
+}
+
+PyObject* KeyCache::value_str(std::size_t ordinal, std::string_view text, bool ascii) noexcept {
+    if (text.size() > kMaxValueSize) return new_str(text, ascii);
+    const std::uint64_t prefix = prefix_of(text);
+    if (PyObject* same = recent_value(ordinal, RecentValue::Kind::str, prefix, text)) return same;
+    return remember_value(ordinal, new_str(text, ascii), RecentValue::Kind::str, prefix, text);
+}
+
+PyObject* KeyCache::value_unsigned(std::size_t ordinal, std::uint64_t number) noexcept {
+    if (PyObject* same = recent_value(ordinal, RecentValue::Kind::unsigned_int, number, {})) return same;
+    return remember_value(ordinal, PyLong_FromUnsignedLongLong(number), RecentValue::Kind::unsigned_int, number, {});
+}
+
+PyObject* KeyCache::value_signed(std::size_t ordinal, std::int64_t number) noexcept {
+    const auto bits = static_cast<std::uint64_t>(number);
+    if (PyObject* same = recent_value(ordinal, RecentValue::Kind::signed_int, bits, {})) return same;
+    return remember_value(ordinal, PyLong_FromLongLong(number), RecentValue::Kind::signed_int, bits, {});
+}
+
+PyObject* KeyCache::value_float(std::size_t ordinal, double number) noexcept {
+    const auto bits = std::bit_cast<std::uint64_t>(number);  // -0.0 and 0.0 stay apart
+    if (PyObject* same = recent_value(ordinal, RecentValue::Kind::floating, bits, {})) return same;
+    return remember_value(ordinal, PyFloat_FromDouble(number), RecentValue::Kind::floating, bits, {});
+}
+
 KeyCache::Slot* KeyCache::find_or_insert(const KeyText& key, bool ascii) noexcept {
     // Multiplicative hashing: the top bits of the product depend on every byte of the key.
     std::uint64_t mixed = key.prefix ^ key.text.size();
@@ -114,6 +161,7 @@ void KeyCache::forget_all() noexcept {
     cache.slots_.fill(Slot{});
     cache.recent_.fill(Recent{});
     cache.orders_.fill(Order{});
+    cache.values_.fill(RecentValue{});
     cache.enabled_ = false;
     cache.registered_ = false;
     cache.interpreter_ = nullptr;

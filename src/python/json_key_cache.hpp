@@ -7,7 +7,9 @@
 // - a key is first looked for where the previous message had its key of the same ordinal, which
 //   spares the hash lookup;
 // - an object whose keys all repeat the previous message's keys at the same ordinals reuses the
-//   order in which the previous message's object was sorted.
+//   order in which the previous message's object was sorted;
+// - a short str, an int or a float that a key of the first ordinals holds is handed out again when
+//   the previous value at that ordinal was the same (a stream's symbol, type, interval, flags).
 //
 // One process-wide cache, used only with the interpreter lock held, and only by the interpreter
 // that first used it (str objects must not cross interpreters; others get fresh ones). A
@@ -105,6 +107,16 @@ public:
     /// Records the order of an object with keys at the ordinals set in `ordinals`.
     void remember_order(std::uint64_t ordinals, std::span<const std::uint8_t> order) noexcept;
 
+    /// The value of the key of `ordinal`: the one the previous value at that ordinal was, when it
+    /// was the same (compared by content, so never a wrong one); else a new one, remembered. New
+    /// references; null with an exception set.
+    PyObject* value_str(std::size_t ordinal, std::string_view text, bool ascii) noexcept;
+    PyObject* value_unsigned(std::size_t ordinal, std::uint64_t number) noexcept;
+    PyObject* value_signed(std::size_t ordinal, std::int64_t number) noexcept;
+    PyObject* value_float(std::size_t ordinal, double number) noexcept;
+    /// Values longer than this are always built.
+    static constexpr std::size_t kMaxValueSize = 24;
+
     /// The model dict (see dict_shape.hpp) kept with the order that remembered_order() has just
     /// returned for `ordinals`: null when none was made yet, None when none can be made.
     PyObject* remembered_shape(std::uint64_t ordinals) noexcept;
@@ -137,7 +149,22 @@ private:
         PyObject* shape = nullptr;  ///< owned
     };
 
+    /// The value last seen at one ordinal.
+    struct RecentValue {
+        enum class Kind : std::uint8_t { none, str, unsigned_int, signed_int, floating };
+        PyObject* object = nullptr;  ///< owned
+        Kind kind = Kind::none;
+        std::uint8_t size = 0;     ///< of a str's text
+        std::uint64_t bits = 0;    ///< a str's prefix, or the number's bits
+        std::array<char, kMaxValueSize> bytes{};  ///< a str's text
+    };
+
     Order& order_slot(std::uint64_t ordinals) noexcept;
+    /// The remembered value of `ordinal` if it is of `kind` with `bits` (and, for a str, `text`).
+    PyObject* recent_value(std::size_t ordinal, RecentValue::Kind kind, std::uint64_t bits, std::string_view text) noexcept;
+    /// Remembers `object` (a new reference, returned) as the value of `ordinal`.
+    PyObject* remember_value(std::size_t ordinal, PyObject* object, RecentValue::Kind kind, std::uint64_t bits,
+                             std::string_view text) noexcept;
 
     Lookup next_key_found_elsewhere(const KeyText& key, bool ascii, std::size_t ordinal) noexcept;
     Slot* find_or_insert(const KeyText& key, bool ascii) noexcept;
@@ -147,6 +174,7 @@ private:
     std::array<Slot, 1024> slots_{};
     std::array<Recent, kPredictedKeys> recent_{};
     std::array<Order, 16> orders_{};
+    std::array<RecentValue, kPredictedKeys> values_{};
     std::uint64_t message_ = 1;
     std::size_t next_ordinal_ = 0;
     bool enabled_ = false;  ///< `usable()` as of the message's start

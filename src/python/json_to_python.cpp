@@ -68,15 +68,41 @@ public:
     PythonBuilder(const PythonBuilder&) = delete;
     PythonBuilder& operator=(const PythonBuilder&) = delete;
 
-    bool null() { return push(Py_NewRef(Py_None)); }
-    bool boolean(bool flag) { return push(Py_NewRef(flag ? Py_True : Py_False)); }
-    bool unsigned_integer(std::uint64_t number) { return push(PyLong_FromUnsignedLongLong(number)); }
-    bool signed_integer(std::int64_t number) { return push(PyLong_FromLongLong(number)); }
-    bool floating(double number) { return push(PyFloat_FromDouble(number)); }
-    bool string(std::string_view text, bool ascii) { return push(new_str(text, ascii)); }
+    bool null() {
+        value_ordinal_ = kNoOrdinal;
+        return push(Py_NewRef(Py_None));
+    }
+    bool boolean(bool flag) {
+        value_ordinal_ = kNoOrdinal;
+        return push(Py_NewRef(flag ? Py_True : Py_False));
+    }
+    // A member's scalar value may be the one the previous message had under the key of the same
+    // ordinal; the cache compares and hands that one out again.
+    bool unsigned_integer(std::uint64_t number) {
+        const std::size_t ordinal = take_value_ordinal();
+        return push(ordinal != kNoOrdinal ? cache_.value_unsigned(ordinal, number) : PyLong_FromUnsignedLongLong(number));
+    }
+    bool signed_integer(std::int64_t number) {
+        const std::size_t ordinal = take_value_ordinal();
+        return push(ordinal != kNoOrdinal ? cache_.value_signed(ordinal, number) : PyLong_FromLongLong(number));
+    }
+    bool floating(double number) {
+        const std::size_t ordinal = take_value_ordinal();
+        return push(ordinal != kNoOrdinal ? cache_.value_float(ordinal, number) : PyFloat_FromDouble(number));
+    }
+    bool string(std::string_view text, bool ascii) {
+        const std::size_t ordinal = take_value_ordinal();
+        return push(ordinal != kNoOrdinal ? cache_.value_str(ordinal, text, ascii) : new_str(text, ascii));
+    }
 
-    bool begin_array() { return open(); }
-    bool begin_object() { return open(); }
+    bool begin_array() {
+        value_ordinal_ = kNoOrdinal;
+        return open();
+    }
+    bool begin_object() {
+        value_ordinal_ = kNoOrdinal;
+        return open();
+    }
     bool key(std::string_view text, bool ascii) {
         stacks_.keys.reserve(stacks_.keys.size() + 1);  // may throw, so before the key exists
         const KeyText key_text(text);
@@ -90,6 +116,7 @@ public:
             frame.key_ordinals |= std::uint64_t{1} << ordinal;
         else
             frame.keys_predictable = false;
+        value_ordinal_ = ordinal;
         return true;
     }
 
@@ -143,6 +170,15 @@ public:
     PyObject* take_root() noexcept { return std::exchange(root_, nullptr); }
 
 private:
+    static constexpr std::size_t kNoOrdinal = SIZE_MAX;
+
+    // The ordinal of the key whose value comes next, once: an array's items have none.
+    std::size_t take_value_ordinal() noexcept {
+        const std::size_t ordinal = uninterrupted() ? value_ordinal_ : kNoOrdinal;
+        value_ordinal_ = kNoOrdinal;
+        return ordinal;
+    }
+
     bool open() {
         stacks_.frames.push_back({.first_value = stacks_.values.size(), .first_key = stacks_.keys.size()});
         return true;
@@ -252,6 +288,7 @@ private:
     Stacks stacks_;
     KeyCache& cache_;
     std::uint64_t message_ = 0;
+    std::size_t value_ordinal_ = kNoOrdinal;
     PyObject* root_ = nullptr;
 };
 

@@ -173,11 +173,18 @@ def test_both_routes_agree_on_arbitrary_bytes(native, data):
     assert outcome(native.json_loads, data) == outcome(native.json_loads_tree, data)
 
 
-# Messages of a stream repeat their keys, and the conversion takes shortcuts when a message's keys
-# match the previous message's: sequences of look-alike messages must still come out right.
+# Messages of a stream repeat their keys and many of their values, and the conversion takes
+# shortcuts when a message's keys and values match the previous message's: sequences of look-alike
+# messages must still come out right, with 1, 1.0 and True, 0.0 and -0.0, and texts that share
+# their first bytes all kept apart.
 similar_keys = st.sampled_from(["a", "b", "B", "k", "ab", "\u00e9", "longkey_1", "longkey_2", "longkey_12", "x" * 40])
+similar_values = (
+    st.integers(0, 3)
+    | st.sampled_from([2**40, -(2**40), 2**64 - 1, -(2**63), 1.0, 0.0, -0.0, 1e300, True, False, None])
+    | st.sampled_from(["", "x", "y", "\u00e9", "37012.5", "37012.50", "kline.1.BTCUSDT", "kline.1.BTCUSDX", "z" * 30])
+)
 similar_messages = st.recursive(
-    st.integers(0, 3),
+    similar_values,
     lambda children: st.dictionaries(similar_keys, children, max_size=6) | st.lists(children, max_size=3),
     max_leaves=12,
 )

@@ -149,6 +149,31 @@ TEST(JsonParse, RejectsInvalidDocuments) {
     }
 }
 
+TEST(JsonParse, IntegersOfEveryLengthEndAtEveryKindOfByte) {
+    // Digits are read eight at a time: every length, and every byte that may follow, must give the
+    // value digit-by-digit reading gives.
+    for (std::size_t length = 1; length <= 19; ++length) {
+        std::string number(length, '0');
+        for (std::size_t i = 0; i < length; ++i) number[i] = static_cast<char>('0' + (i * 7 + 9) % 10);  // 9, 6, 3, 0, ...
+        const std::uint64_t expected = std::stoull(number);
+        for (const std::string_view after : {"", " ", ",", "]", "/", ":", "\xB0", "\x80"}) {
+            const std::string array = "[" + number + std::string(after) + (after == "]" ? "" : "]");
+            const auto parsed = parse(array);
+            if (after.empty() || after == " " || after == "]") {
+                ASSERT_TRUE(parsed.ok()) << array;
+                EXPECT_EQ(*parsed, Value(Array{Value(expected)})) << array;
+            } else {
+                EXPECT_FALSE(parsed.ok()) << array;
+            }
+        }
+        if (length < 19) {  // 19 digits may pass the smallest int64
+            EXPECT_EQ(*parse("-" + number), Value(-static_cast<std::int64_t>(expected))) << number;
+        }
+        EXPECT_EQ(*parse(number + ".5"), Value(std::stod(number + ".5"))) << number;
+        EXPECT_EQ(*parse(number + "e1"), Value(std::stod(number + "e1"))) << number;
+    }
+}
+
 TEST(JsonParse, StringsStopAtEveryKindOfSpecialByteAtEveryPosition) {
     // Strings are scanned several bytes at a time: each special byte at each place must be seen.
     for (std::size_t at = 0; at < 20; ++at) {
