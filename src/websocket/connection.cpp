@@ -972,6 +972,8 @@ public:
         return taken;
     }
 
+    /// Ends a turn the calling thread took (a ready message, or a read of its own): a request that
+    /// queued meanwhile now runs on the runtime.
     void give_back_turn() {
         bool start = false;
         {
@@ -1037,15 +1039,7 @@ public:
         }
     }
 
-    void end_direct() {
-        bool start = false;
-        {
-            const std::lock_guard lock(mutex_);
-            active_ = !requests_.empty();
-            start = active_;
-        }
-        if (start) asio::post(executor_, [self = shared_from_this()] { self->run_front(); });
-    }
+    void end_direct() { give_back_turn(); }
 
     void handover(NextCallback done, runtime::CancellationPtr cancel, CallerContext context, ItemFilter keep,
                   Clock::time_point deadline) {
