@@ -45,16 +45,15 @@ std::string take(std::size_t size) {
     return buffer;
 }
 
-void give_back(std::string&& buffer) noexcept {
+void give_back(std::string buffer) noexcept {
     const std::size_t capacity = buffer.capacity();
-    if (capacity > kLargestKept || capacity < kSmallestKept) return;
-    std::string kept = std::move(buffer);
-    kept.clear();
+    if (capacity > kLargestKept || capacity < kSmallestKept) return;  // freed on return
+    buffer.clear();
     Pool& p = pool();
     try {
         const std::lock_guard lock(p.mutex);
         if (p.bytes + capacity > kMostKept || p.kept.size() >= kMostBuffers) return;
-        p.kept.push_back(std::move(kept));
+        p.kept.push_back(std::move(buffer));
         p.bytes += capacity;
     } catch (...) {
         // No room to keep it: it is freed like any other buffer.

@@ -23,7 +23,8 @@ inline constexpr std::size_t kMostBuffers = 256;
 std::string take(std::size_t size);
 
 /// Keeps `buffer`'s memory for a later `take`, or frees it when it is too large or the pool full.
-void give_back(std::string&& buffer) noexcept;
+/// Taken by value: a buffer that is not kept is freed here, never left with the caller.
+void give_back(std::string buffer) noexcept;
 
 /// Bytes held by kept buffers (for tests).
 std::size_t kept_bytes() noexcept;

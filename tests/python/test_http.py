@@ -194,6 +194,30 @@ async def raw_answer(answer: bytes) -> tuple[asyncio.Server, str, list[int]]:
     return raw, f"http://127.0.0.1:{raw.sockets[0].getsockname()[1]}/", requests
 
 
+def mapped_mib() -> int:
+    """The address space this process has mapped, in MiB."""
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) // 1024
+
+
+@pytest.mark.parametrize(
+    ("method", "answer"),
+    [("HEAD", b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n"),
+     ("GET", b"HTTP/1.1 304 Not Modified\r\nContent-Length: 1000000000\r\n\r\n")],
+)
+async def test_a_response_holds_no_room_made_for_its_body(method, answer):
+    # Room for the announced length is made before the body arrives (here none ever does): it must
+    # go with the request, not stay with every Response the caller keeps.
+    raw, url, _ = await raw_answer(answer)
+    async with raw:
+        client = Client()
+        await client.request(method, url)
+        before = mapped_mib()
+        kept = [await client.request(method, url) for _ in range(4)]
+        assert [r.body for r in kept] == [""] * 4
+        assert mapped_mib() - before < 256
+
+
 @pytest.mark.parametrize(
     "head",
     [b"X-\xe9t\xe9: v\r\n",  # a name that is not UTF-8, let alone a token
