@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "runtime/fork_safe_mutex.hpp"
+#include "runtime/generation.hpp"
 
 namespace quorvex::http::body_buffers {
 namespace {
@@ -13,10 +15,20 @@ struct Pool {
     runtime::ForkSafeMutex mutex;  // taken by workers: a forked child may find it held
     std::vector<std::string> kept;
     std::size_t bytes = 0;
+    unsigned generation = runtime::generation();  ///< the runtime generation `kept` belongs to
 };
 
-Pool& pool() {
+/// The pool, locked by `lock`. A fork may have caught a worker halfway through changing it (a
+/// buffer moved out but still listed, its bytes already subtracted): in the child, whose first lock
+/// starts the mutex afresh, what the parent kept is abandoned, never touched, and the pool starts empty.
+Pool& locked_pool(std::unique_lock<runtime::ForkSafeMutex>& lock) {
     static auto* instance = new Pool();  // never destroyed: workers may still use it at exit
+    lock = std::unique_lock(instance->mutex);
+    if (instance->generation != runtime::generation()) {
+        new (&instance->kept) std::vector<std::string>();  // the old one is left as it was, leaked
+        instance->bytes = 0;
+        instance->generation = runtime::generation();
+    }
     return *instance;
 }
 
@@ -26,8 +38,8 @@ std::string take(std::size_t size) {
     size = std::min(size, kLargestKept);
     std::string buffer;
     {
-        Pool& p = pool();
-        const std::lock_guard lock(p.mutex);
+        std::unique_lock<runtime::ForkSafeMutex> lock;
+        Pool& p = locked_pool(lock);
         // The smallest kept buffer that fits, so that large ones stay for large bodies.
         auto best = p.kept.end();
         for (auto it = p.kept.begin(); it != p.kept.end(); ++it) {
@@ -49,9 +61,9 @@ void give_back(std::string buffer) noexcept {
     const std::size_t capacity = buffer.capacity();
     if (capacity > kLargestKept || capacity < kSmallestKept) return;  // freed on return
     buffer.clear();
-    Pool& p = pool();
     try {
-        const std::lock_guard lock(p.mutex);
+        std::unique_lock<runtime::ForkSafeMutex> lock;
+        Pool& p = locked_pool(lock);
         if (p.bytes + capacity > kMostKept || p.kept.size() >= kMostBuffers) return;
         p.kept.push_back(std::move(buffer));
         p.bytes += capacity;
@@ -61,9 +73,8 @@ void give_back(std::string buffer) noexcept {
 }
 
 std::size_t kept_bytes() noexcept {
-    Pool& p = pool();
-    const std::lock_guard lock(p.mutex);
-    return p.bytes;
+    std::unique_lock<runtime::ForkSafeMutex> lock;
+    return locked_pool(lock).bytes;
 }
 
 }  // namespace quorvex::http::body_buffers

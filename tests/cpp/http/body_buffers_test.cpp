@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "runtime/runtime.hpp"
 
 namespace quorvex::http {
 namespace {
@@ -63,6 +70,44 @@ TEST(BodyBuffers, KeepsNeitherTinyNorHugeBuffersAndStaysWithinItsLimit) {
         ++taken;
     }
     EXPECT_EQ(taken, body_buffers::kMostBuffers);
+}
+
+// A fork may catch a worker in the middle of taking or giving back a buffer: the child, where that
+// worker no longer exists, must not go on with the half-changed pool.
+TEST(BodyBuffers, AForkedChildNeverSeesAPoolHalfChanged) {
+    (void)runtime::io_context();  // a started runtime is what marks a fork
+    drain();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 2; ++i) {
+        workers.emplace_back([&stop, i] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                std::string buffer = body_buffers::take(4096 + static_cast<std::size_t>(i) * 4096);
+                buffer.append(100, 'x');
+                body_buffers::give_back(std::move(buffer));
+            }
+        });
+    }
+    int failures = 0;
+    for (int forks = 0; forks < 500 && failures == 0; ++forks) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Every kept buffer out, then one in: the count of kept bytes must follow exactly.
+            for (std::size_t i = 0; i <= body_buffers::kMostBuffers; ++i) (void)body_buffers::take(0);
+            if (body_buffers::kept_bytes() != 0) ::_exit(1);
+            std::string buffer(5000, 'y');
+            const std::size_t capacity = buffer.capacity();
+            body_buffers::give_back(std::move(buffer));
+            ::_exit(body_buffers::kept_bytes() == capacity && body_buffers::take(0).capacity() == capacity ? 0 : 2);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+    stop = true;
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(failures, 0);
+    drain();
 }
 
 }  // namespace
