@@ -5,6 +5,7 @@ import os
 import sys
 
 import pytest
+import zstandard
 
 import quorvex.http
 from quorvex.http import Client, Response
@@ -192,6 +193,83 @@ async def raw_answer(answer: bytes) -> tuple[asyncio.Server, str, list[int]]:
 
     raw = await asyncio.start_server(serve, "127.0.0.1", 0)
     return raw, f"http://127.0.0.1:{raw.sockets[0].getsockname()[1]}/", requests
+
+
+async def test_bodies_received_into_kept_buffers_never_mix():
+    # Body buffers go from one response to the next. 64 requests in flight, of sizes on both sides of
+    # what is kept and of every framing and decoding path, each with bytes of its own: every body
+    # must arrive exactly, without a byte of another or of an earlier attempt.
+    attempts: dict[str, int] = {}
+
+    def answer(kind: str, body: bytes, seed: str) -> bytes:
+        if kind == "chunked":
+            chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 50_000]), body[i:i + 50_000])
+                              for i in range(0, len(body), 50_000))
+            return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + b"0\r\n\r\n"
+        if kind == "close":
+            return b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body
+        if kind == "zstd":
+            body = zstandard.ZstdCompressor().compress(body)
+            return b"HTTP/1.1 200 OK\r\nContent-Encoding: zstd\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+        if kind == "bom":
+            body = b"\xef\xbb\xbf" + body
+        if kind == "latin1":
+            return (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Length: %d\r\n\r\n"
+                    % len(body) + body.replace(b"-", b"\xe9"))
+        if kind == "304":
+            return b"HTTP/1.1 304 Not Modified\r\nContent-Length: %d\r\n\r\n" % len(body)
+        if kind == "redirect":
+            return (b"HTTP/1.1 302 Found\r\nLocation: /length/%d/%s\r\nContent-Length: %d\r\n\r\n"
+                    % (len(body), seed.encode(), len(body) // 2) + body[:len(body) // 2])
+        if kind == "503" and attempts.setdefault(seed, 0) == 0:
+            attempts[seed] += 1
+            body = body[::-1] + b"!"
+            return b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+
+    connections: set[asyncio.StreamWriter] = set()
+
+    async def serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        connections.add(writer)
+        try:
+            while True:
+                method, target = (await reader.readuntil(b"\r\n\r\n")).split(b" ")[:2]
+                kind, size, seed = target.decode().strip("/").split("/")
+                body = (seed + "-").encode() * (int(size) // (len(seed) + 1) + 1)
+                writer.write(answer(kind, b"" if method == b"HEAD" else body[:int(size)], seed))
+                await writer.drain()
+                if kind == "close":
+                    break
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+    def expected(kind: str, size: int, seed: str) -> str:
+        if kind in ("head", "304"):
+            return ""
+        text = ((seed + "-") * (size // (len(seed) + 1) + 1))[:size]
+        return text.replace("-", "é") if kind == "latin1" else text
+
+    raw = await asyncio.start_server(serve, "127.0.0.1", 0)
+    origin = f"http://127.0.0.1:{raw.sockets[0].getsockname()[1]}"
+    kinds = ["length", "head", "chunked", "close", "zstd", "bom", "latin1", "304", "redirect", "503"]
+    sizes = [0, 300, 4096, 70_000, 1 << 20, (1 << 20) + 1, 3 << 20]
+    cases = [(kind, size, f"{kind}{size}r{round}") for round in range(3) for kind in kinds for size in sizes]
+    client = Client()
+    in_flight = asyncio.Semaphore(64)
+
+    async def fetch(kind: str, size: int, seed: str) -> str:
+        async with in_flight:
+            method = "HEAD" if kind == "head" else "GET"
+            return (await client.request(method, f"{origin}/{kind}/{size}/{seed}")).body
+
+    async with raw:
+        bodies = await asyncio.gather(*(fetch(*case) for case in cases))
+        for connection in connections:  # the client keeps them open; the server's close waits for them
+            connection.close()
+    wrong = [case for case, body in zip(cases, bodies) if body != expected(*case)]
+    assert wrong == []
 
 
 def mapped_mib() -> int:
