@@ -83,7 +83,7 @@ public:
     Exchange(std::shared_ptr<EasyPool> pool, const ClientOptions& options, std::string_view ca_bundle, const std::string& ca_file,
              const std::string& method, const Url& url, const std::vector<Header>& headers,
              const std::optional<std::string>& body, std::chrono::milliseconds timeout)
-        : Transfer(std::move(pool)), body_(body) {
+        : Transfer(std::move(pool)), body_(body), head_only_(method == "HEAD") {
         CURL* e = easy();
         // The wire form is ours, not libcurl's re-parse of the href: the request-target and Host
         // exactly as the URL serialises them, and the proxy chosen here.
@@ -201,7 +201,7 @@ private:
                                                        [](const Header& h) { return h.first == "content-encoding"; });
                     if (encoding != headers.end() && iequals(trim(encoding->second), "zstd")) {
                         zstd_ = std::make_unique<ZstdStream>();
-                    } else {
+                    } else if (body_follows()) {
                         reserve_for_length(headers);
                     }
                 }
@@ -212,6 +212,10 @@ private:
         }
         return false;
     }
+
+    /// Whether a body comes after this head: after HEAD, 204 and 304 a Content-Length tells the
+    /// size of a body that is never sent, and no room is made for it.
+    bool body_follows() const noexcept { return !head_only_ && head_.status() != 204 && head_.status() != 304; }
 
     /// One allocation for a body of known length (growing by doubling would hold it twice), and a
     /// kept buffer where one fits.
@@ -250,6 +254,7 @@ private:
     }
 
     std::optional<std::string> body_;
+    bool head_only_;  ///< a HEAD request: its answer has no body
     curl_blob blob_{};
     curl_slist* header_list_ = nullptr;
     ResponseHeadReader head_;

@@ -272,28 +272,45 @@ async def test_bodies_received_into_kept_buffers_never_mix():
     assert wrong == []
 
 
-def mapped_mib() -> int:
-    """The address space this process has mapped, in MiB."""
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) // 1024
-
-
 @pytest.mark.parametrize(
     ("method", "answer"),
     [("HEAD", b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n"),
      ("GET", b"HTTP/1.1 304 Not Modified\r\nContent-Length: 1000000000\r\n\r\n")],
 )
-async def test_a_response_holds_no_room_made_for_its_body(method, answer):
-    # Room for the announced length is made before the body arrives (here none ever does): it must
-    # go with the request, not stay with every Response the caller keeps.
-    raw, url, _ = await raw_answer(answer)
-    async with raw:
-        client = Client()
-        await client.request(method, url)
-        before = mapped_mib()
-        kept = [await client.request(method, url) for _ in range(4)]
-        assert [r.body for r in kept] == [""] * 4
-        assert mapped_mib() - before < 256
+def test_no_room_is_made_for_a_body_that_never_comes(run_python, method, answer):
+    # After HEAD and 304 the Content-Length is that of a body never sent: room made for it failed
+    # the request where address space is limited, and stayed with every Response kept.
+    code = f"""
+        import asyncio, resource
+        from quorvex.http import Client
+
+        def mapped():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+
+        async def serve(reader, writer):
+            try:
+                while True:
+                    await reader.readuntil(b"\\r\\n\\r\\n")
+                    writer.write({answer!r})
+            except (asyncio.IncompleteReadError, ConnectionError):
+                writer.close()
+
+        async def main():
+            server = await asyncio.start_server(serve, "127.0.0.1", 0)
+            url = f"http://127.0.0.1:{{server.sockets[0].getsockname()[1]}}/"
+            client = Client()
+            await client.request({method!r}, url)  # the runtime's threads and their stacks
+            resource.setrlimit(resource.RLIMIT_AS, (mapped() + (512 << 20), resource.RLIM_INFINITY))
+            kept = [await client.request({method!r}, url) for _ in range(4)]
+            print([r.body for r in kept])
+            server.close()
+
+        asyncio.run(main())
+    """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "['', '', '', '']\n"
 
 
 @pytest.mark.parametrize(

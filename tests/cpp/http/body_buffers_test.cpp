@@ -51,6 +51,16 @@ TEST(BodyBuffers, TakesTheSmallestThatFitsAndOtherwiseAllocates) {
     EXPECT_EQ(unknown_length.data(), large_memory);
 }
 
+TEST(BodyBuffers, ABufferNotKeptIsFreedNotLeftWithTheCaller) {
+    // The caller goes on holding what it gave back (a Response, its body's buffer): memory that is
+    // not kept must not stay with it.
+    drain();
+    std::string huge(body_buffers::kLargestKept + 1, 'a');
+    body_buffers::give_back(std::move(huge));
+    EXPECT_LT(huge.capacity(), body_buffers::kSmallestKept);  // NOLINT: what give_back left behind
+    EXPECT_EQ(body_buffers::kept_bytes(), 0u);
+}
+
 TEST(BodyBuffers, KeepsNeitherTinyNorHugeBuffersAndStaysWithinItsLimit) {
     drain();
     body_buffers::give_back(std::string(100, 'a'));
