@@ -1,6 +1,5 @@
 #include "http/body_buffers.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -35,8 +34,8 @@ Pool& locked_pool(std::unique_lock<runtime::ForkSafeMutex>& lock) {
 }  // namespace
 
 std::string take(std::size_t size) {
-    size = std::min(size, kLargestKept);
     std::string buffer;
+    if (size > kLargestKept) return buffer;  // no kept buffer is that large: the caller makes room
     {
         std::unique_lock<runtime::ForkSafeMutex> lock;
         Pool& p = locked_pool(lock);
@@ -45,11 +44,10 @@ std::string take(std::size_t size) {
         for (auto it = p.kept.begin(); it != p.kept.end(); ++it) {
             if (it->capacity() >= size && (best == p.kept.end() || it->capacity() < best->capacity())) best = it;
         }
-        if (best == p.kept.end() && !p.kept.empty() && size == 0) best = p.kept.end() - 1;
         if (best != p.kept.end()) {
             p.bytes -= best->capacity();
             buffer = std::move(*best);
-            *best = std::move(p.kept.back());
+            if (best != p.kept.end() - 1) *best = std::move(p.kept.back());
             p.kept.pop_back();
         }
     }

@@ -19,7 +19,8 @@ inline constexpr std::size_t kLargestKept = std::size_t{1} << 20;
 inline constexpr std::size_t kMostKept = std::size_t{8} << 20;
 inline constexpr std::size_t kMostBuffers = 256;
 
-/// An empty buffer with room for at least `size` bytes (up to kLargestKept), a kept one if any fits.
+/// An empty buffer with room for at least `size` bytes, a kept one if any fits; beyond kLargestKept
+/// an empty one, for the caller to size.
 std::string take(std::size_t size);
 
 /// Keeps `buffer`'s memory for a later `take`, or frees it when it is too large or the pool full.

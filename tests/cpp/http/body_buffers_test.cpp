@@ -47,6 +47,9 @@ TEST(BodyBuffers, TakesTheSmallestThatFitsAndOtherwiseAllocates) {
     const std::string too_big = body_buffers::take(300'000);  // nothing kept fits
     EXPECT_NE(too_big.data(), large_memory);
     EXPECT_GE(too_big.capacity(), 300'000u);
+    const std::size_t kept = body_buffers::kept_bytes();
+    EXPECT_EQ(body_buffers::take(body_buffers::kLargestKept + 1).capacity(), std::string().capacity());
+    EXPECT_EQ(body_buffers::kept_bytes(), kept);  // a body too large for any kept buffer takes none
     const std::string unknown_length = body_buffers::take(0);  // any kept buffer serves
     EXPECT_EQ(unknown_length.data(), large_memory);
 }
