@@ -8,6 +8,7 @@
 #include <array>
 #include <new>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "python/bind/args.hpp"
 #include "python/bind/panic.hpp"
@@ -40,6 +42,9 @@ int python_level(Level level) {
 
 constexpr std::array<int, 5> kLevelsMostVerboseFirst{5, 10, 20, 30, 40};
 
+/// Records waiting for delivery, at most; beyond, they are counted and dropped.
+constexpr std::size_t kMostQueued = 65'536;
+
 class LogBridge final : public runtime::log::Sink {
 public:
     explicit LogBridge(py::ref logging) : logging_(std::move(logging)) {}
@@ -56,6 +61,10 @@ public:
         try {
             const std::lock_guard lock(queue_mutex_);
             if (closed_) return;
+            if (queue_.size() >= kMostQueued) {
+                ++dropped_;
+                return;  // the delivery thread is awake already: the queue is full
+            }
             queue_.push_back(std::move(record));
             if (!thread_.joinable()) thread_ = std::thread([this] { deliver_loop(); });
         } catch (...) {
@@ -81,11 +90,14 @@ public:
             Py_END_ALLOW_THREADS
         }
         std::deque<Record> rest;
+        std::uint64_t dropped = 0;
         {
             const std::lock_guard lock(queue_mutex_);
             rest.swap(queue_);
+            dropped = std::exchange(dropped_, 0);
         }
         for (Record& record : rest) deliver(record);
+        report_dropped(dropped);
     }
 
     /// In the child of a fork: the delivery thread does not exist there and the locks may have been
@@ -108,17 +120,28 @@ private:
     void deliver_loop() noexcept {
         while (true) {
             std::deque<Record> batch;
+            std::uint64_t dropped = 0;
             {
                 std::unique_lock lock(queue_mutex_);
                 wakeup_.wait(lock, [&] { return closed_ || !queue_.empty(); });
                 if (closed_) return;  // close() delivers the rest itself
                 batch.swap(queue_);
+                dropped = std::exchange(dropped_, 0);  // all after the batch's last record
             }
             const PyGILState_STATE gil = PyGILState_Ensure();
             py::apply_deferred_releases();
             for (Record& record : batch) deliver(record);
+            report_dropped(dropped);
             PyGILState_Release(gil);
         }
+    }
+
+    /// Requires the interpreter lock.
+    void report_dropped(std::uint64_t dropped) noexcept {
+        if (dropped == 0) return;
+        deliver(Record{Level::warn, "quorvex",
+                       std::to_string(dropped) + " log records were dropped: they came faster than logging took them",
+                       std::nullopt, std::nullopt});
     }
 
     /// Requires the interpreter lock.
@@ -196,9 +219,10 @@ private:
     mutable std::shared_mutex cache_mutex_;  ///< guards `cache_`; never held while calling Python
     std::unordered_map<std::string, Target, StringHash, std::equal_to<>> cache_;
 
-    std::mutex queue_mutex_;  ///< guards `queue_`, `thread_` and `closed_`
+    std::mutex queue_mutex_;  ///< guards `queue_`, `dropped_`, `thread_` and `closed_`
     std::condition_variable wakeup_;
     std::deque<Record> queue_;
+    std::uint64_t dropped_ = 0;  ///< records refused since the last delivery took the queue
     std::thread thread_;
     bool closed_ = false;
 };

@@ -7,6 +7,11 @@
 // first record, hands the records to `logging` under the lock. Records at trace level never
 // reach Python.
 //
+// The queue holds at most 65,536 records. Records that come faster than `logging` takes them (a
+// peer flooding a stream with messages that each log a warning) would otherwise grow it without
+// bound; beyond the limit they are dropped, and a warning from the "quorvex" logger, after the
+// records that were delivered, says how many.
+//
 // Per target the bridge caches, for the life of the process, the logger (`getLogger` of the target
 // with "::" replaced by ".") and the most verbose level that logger had enabled when the target's
 // first record was delivered. Each record is checked once more with `isEnabledFor` before it is

@@ -96,6 +96,30 @@ except BaseException as e:
     assert out.strip() == "PanicException False True"
 
 
+def test_records_beyond_what_the_queue_holds_are_counted_not_kept(run_python, testing_module_dir):
+    # 200,000 records written while this thread keeps the interpreter lock: the delivery thread
+    # may take one batch out of the queue but deliver none meanwhile, so the queue fills up and the
+    # rest is dropped and counted.
+    out = check(run_python, testing_module_dir, """
+logging.getLogger("flood").setLevel(logging.INFO)
+flood = Collect(); logging.getLogger("flood").addHandler(flood)
+report = Collect(); logging.getLogger("quorvex").addHandler(report)
+native.emit("flood", INFO, "skipped", count=200_000)
+records = wait_for(report, 1)
+time.sleep(0.2)
+delivered, dropped = len(flood.records), int(records[0].getMessage().split()[0])
+print(delivered + dropped, 65_536 <= delivered <= 2 * 65_536, records[0].levelno, len(report.records))
+print(records[0].getMessage().split(" ", 1)[1])
+native.emit("flood", INFO, "after")
+print(wait_for(flood, delivered + 1)[-1].getMessage(), len(report.records))
+""")
+    assert out.splitlines() == [
+        "200000 True 30 1",
+        "log records were dropped: they came faster than logging took them",
+        "after 1",
+    ]
+
+
 def test_exit_with_records_queued_is_clean(run_python, testing_module_dir):
     for _ in range(3):
         out = check(run_python, testing_module_dir, """

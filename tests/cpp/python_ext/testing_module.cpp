@@ -35,11 +35,13 @@ PyObject* install(PyObject*, PyObject*) noexcept {
     });
 }
 
-/// emit(target, level, message, file=None, line=0): level 1 error .. 5 trace.
+/// emit(target, level, message, file=None, line=0, count=1): level 1 error .. 5 trace. More than
+/// one record are written while the caller keeps the interpreter lock, so none is delivered
+/// meanwhile.
 PyObject* emit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return quorvex::py::guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        static constexpr std::array<const char*, 5> names{"target", "level", "message", "file", "line"};
-        std::array<PyObject*, 5> values{};
+        static constexpr std::array<const char*, 6> names{"target", "level", "message", "file", "line", "count"};
+        std::array<PyObject*, 6> values{};
         if (!quorvex::py::parse_fastcall({"emit", names, 3}, args, nargs, kwnames, values)) return nullptr;
         const auto target = quorvex::py::str_argument(values[0], "target");
         if (!target) return nullptr;
@@ -63,15 +65,28 @@ PyObject* emit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
             if (!number) return nullptr;
             line = *number;
         }
+        std::uint64_t count = 1;
+        if (values[5] != nullptr) {
+            const auto number = quorvex::py::u64_argument(values[5], "count");
+            if (!number) return nullptr;
+            count = *number;
+        }
         std::string target_text(*target);
         std::string message_text(*message);
         const auto native_level = static_cast<Level>(*level);
-        Py_BEGIN_ALLOW_THREADS
-        std::thread([&] {
-            quorvex::runtime::log::write(native_level, target_text, message_text,
-                                         file ? file->c_str() : nullptr, static_cast<std::uint32_t>(line));
-        }).join();
-        Py_END_ALLOW_THREADS
+        const auto write = [&] {
+            for (std::uint64_t i = 0; i < count; ++i) {
+                quorvex::runtime::log::write(native_level, target_text, message_text,
+                                             file ? file->c_str() : nullptr, static_cast<std::uint32_t>(line));
+            }
+        };
+        if (count > 1) {
+            std::thread(write).join();
+        } else {
+            Py_BEGIN_ALLOW_THREADS
+            std::thread(write).join();
+            Py_END_ALLOW_THREADS
+        }
         Py_RETURN_NONE;
     });
 }
