@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "json/serialize.hpp"
@@ -171,6 +172,17 @@ TEST(JsonParse, IntegersOfEveryLengthEndAtEveryKindOfByte) {
         }
         EXPECT_EQ(*parse(number + ".5"), Value(std::stod(number + ".5"))) << number;
         EXPECT_EQ(*parse(number + "e1"), Value(std::stod(number + "e1"))) << number;
+    }
+}
+
+TEST(JsonParse, IntegersReadTheirValueWhateverTheirDigits) {
+    std::mt19937_64 random(20261213);
+    for (int i = 0; i < 20'000; ++i) {
+        const std::size_t length = 1 + random() % 19;
+        std::string number(length, '0');
+        for (auto& digit : number) digit = static_cast<char>('0' + random() % 10);
+        if (length > 1 && number[0] == '0') number[0] = '1';
+        EXPECT_EQ(*parse(number), Value(static_cast<std::uint64_t>(std::stoull(number)))) << number;
     }
 }
 
