@@ -8,10 +8,7 @@
 
 namespace quorvex::python {
 
-bool KeyText::operator==(const KeyText& other) const noexcept {
-    return prefix == other.prefix && text.size() == other.text.size() &&
-           (text.size() <= 8 || std::memcmp(text.data() + 8, other.text.data() + 8, text.size() - 8) == 0);
-}
+bool KeyText::operator==(const KeyText& other) const noexcept { return same_text(prefix, text, other.prefix, other.text); }
 
 bool KeyText::operator<(const KeyText& other) const noexcept {
     if (prefix != other.prefix) return prefix < other.prefix;
@@ -78,11 +75,8 @@ void KeyCache::remember_shape(std::uint64_t ordinals, PyObject* shape) noexcept 
 PyObject* KeyCache::recent_value(std::size_t ordinal, RecentValue::Kind kind, std::uint64_t bits, std::string_view text) noexcept {
     if (ordinal >= values_.size() || !enabled_) return nullptr;
     const RecentValue& value = values_[ordinal];
-    if (value.kind != kind || value.bits != bits) return nullptr;
-    if (kind == RecentValue::Kind::str &&
-        (value.size != text.size() || (text.size() > 8 && std::memcmp(value.bytes.data() + 8, text.data() + 8, text.size() - 8) != 0))) {
-        return nullptr;
-    }
+    // A number has no text: its bits alone decide.
+    if (value.kind != kind || !same_text(value.bits, {value.bytes.data(), value.size}, bits, text)) return nullptr;
     return Py_NewRef(value.object);
 }
 
@@ -99,7 +93,7 @@ PyObject* KeyCache::remember_value(std::size_t ordinal, PyObject* object, Recent
 }
 
 PyObject* KeyCache::value_str(std::size_t ordinal, std::string_view text, bool ascii) noexcept {
-    if (text.size() > kMaxValueSize) return new_str(text, ascii);
+    if (ordinal >= values_.size() || text.size() > kMaxValueSize) return new_str(text, ascii);
     const std::uint64_t prefix = prefix_of(text);
     if (PyObject* same = recent_value(ordinal, RecentValue::Kind::str, prefix, text)) return same;
     return remember_value(ordinal, new_str(text, ascii), RecentValue::Kind::str, prefix, text);

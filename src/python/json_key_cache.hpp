@@ -49,6 +49,14 @@ inline std::uint64_t prefix_of(std::string_view text) noexcept {
     return __builtin_bswap64(word);
 }
 
+/// Whether two texts are the same, given their prefixes (prefix_of): only the bytes past the
+/// eighth are compared again.
+inline bool same_text(std::uint64_t prefix, std::string_view text, std::uint64_t other_prefix,
+                      std::string_view other) noexcept {
+    return prefix == other_prefix && text.size() == other.size() &&
+           (text.size() <= 8 || std::memcmp(text.data() + 8, other.data() + 8, text.size() - 8) == 0);
+}
+
 /// A key's UTF-8 text with its prefix, so that most comparisons need no memcmp.
 struct KeyText {
     std::string_view text;
@@ -108,8 +116,9 @@ public:
     void remember_order(std::uint64_t ordinals, std::span<const std::uint8_t> order) noexcept;
 
     /// The value of the key of `ordinal`: the one the previous value at that ordinal was, when it
-    /// was the same (compared by content, so never a wrong one); else a new one, remembered. New
-    /// references; null with an exception set.
+    /// was the same (compared by content, so never a wrong one); else a new one, remembered. An
+    /// ordinal from kPredictedKeys on (SIZE_MAX: no key, as for an array's items) always gets a new
+    /// one. New references; null with an exception set.
     PyObject* value_str(std::size_t ordinal, std::string_view text, bool ascii) noexcept;
     PyObject* value_unsigned(std::size_t ordinal, std::uint64_t number) noexcept;
     PyObject* value_signed(std::size_t ordinal, std::int64_t number) noexcept;
@@ -132,8 +141,7 @@ private:
         std::array<char, kMaxKeySize> bytes{};
 
         bool holds(const KeyText& key) const noexcept {
-            return object != nullptr && prefix == key.prefix && size == key.text.size() &&
-                   (size <= 8 || std::memcmp(bytes.data() + 8, key.text.data() + 8, size - 8u) == 0);
+            return object != nullptr && same_text(prefix, {bytes.data(), size}, key.prefix, key.text);
         }
     };
     /// Where the key of one ordinal was found, in which message.
@@ -154,7 +162,7 @@ private:
         enum class Kind : std::uint8_t { none, str, unsigned_int, signed_int, floating };
         PyObject* object = nullptr;  ///< owned
         Kind kind = Kind::none;
-        std::uint8_t size = 0;     ///< of a str's text
+        std::uint8_t size = 0;     ///< of a str's text (0 for a number)
         std::uint64_t bits = 0;    ///< a str's prefix, or the number's bits
         std::array<char, kMaxValueSize> bytes{};  ///< a str's text
     };

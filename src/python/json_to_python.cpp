@@ -78,22 +78,10 @@ public:
     }
     // A member's scalar value may be the one the previous message had under the key of the same
     // ordinal; the cache compares and hands that one out again.
-    bool unsigned_integer(std::uint64_t number) {
-        const std::size_t ordinal = take_value_ordinal();
-        return push(ordinal != kNoOrdinal ? cache_.value_unsigned(ordinal, number) : PyLong_FromUnsignedLongLong(number));
-    }
-    bool signed_integer(std::int64_t number) {
-        const std::size_t ordinal = take_value_ordinal();
-        return push(ordinal != kNoOrdinal ? cache_.value_signed(ordinal, number) : PyLong_FromLongLong(number));
-    }
-    bool floating(double number) {
-        const std::size_t ordinal = take_value_ordinal();
-        return push(ordinal != kNoOrdinal ? cache_.value_float(ordinal, number) : PyFloat_FromDouble(number));
-    }
-    bool string(std::string_view text, bool ascii) {
-        const std::size_t ordinal = take_value_ordinal();
-        return push(ordinal != kNoOrdinal ? cache_.value_str(ordinal, text, ascii) : new_str(text, ascii));
-    }
+    bool unsigned_integer(std::uint64_t number) { return push(cache_.value_unsigned(take_value_ordinal(), number)); }
+    bool signed_integer(std::int64_t number) { return push(cache_.value_signed(take_value_ordinal(), number)); }
+    bool floating(double number) { return push(cache_.value_float(take_value_ordinal(), number)); }
+    bool string(std::string_view text, bool ascii) { return push(cache_.value_str(take_value_ordinal(), text, ascii)); }
 
     bool begin_array() {
         value_ordinal_ = kNoOrdinal;

@@ -42,8 +42,6 @@ struct RawMessage {
     std::string payload;
 };
 
-/// One item of a stream: a message, or nothing (a ping, a pong, or the notice that a new
-/// connection is up after a reconnect).
 /// A message seen in place (MessageStream::try_take_ready).
 struct MessageView {
     bool binary = false;
@@ -52,6 +50,8 @@ struct MessageView {
     std::uint64_t connection = 1;
 };
 
+/// One item of a stream: a message, or nothing (a ping, a pong, or the notice that a new
+/// connection is up after a reconnect).
 struct RawItem {
     std::optional<RawMessage> message;
     /// Which connection of the stream it came from: 1 for the first, one more per reconnect.
