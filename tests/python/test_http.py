@@ -447,3 +447,89 @@ def test_loops_without_readers_are_woken_another_way():
 
     with asyncio.Runner(loop_factory=NoReaderLoop) as runner:
         assert runner.run(main()) == "hello, world"
+
+
+async def test_kept_buffers_survive_cancellations_and_resets_at_every_step():
+    # A server on its own thread, so that the loop can be held while an answer arrives. Requests
+    # are cancelled before the head, halfway through the body and after the whole answer is in
+    # (its completion waiting for the held loop), and a connection is reset halfway through a body;
+    # the requests after each of these must get exactly their own bodies.
+    import socket
+    import struct
+    import threading
+    import time
+
+    half_sent = threading.Event()
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+
+    def body_of(size: int, seed: str) -> bytes:
+        return ((seed + "-").encode() * (size // (len(seed) + 1) + 1))[:size]
+
+    def serve(connection: socket.socket) -> None:
+        with connection:
+            stream = connection.makefile("rb")
+            while True:
+                head = b""
+                while not head.endswith(b"\r\n\r\n"):
+                    line = stream.readline()
+                    if not line:
+                        return
+                    head += line
+                kind, size, seed = head.split(b" ")[1].decode().strip("/").split("/")
+                body = body_of(int(size), seed)
+                if kind == "stall":  # never answers: the request is cancelled before the head
+                    stream.read()
+                    return
+                answer = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+                if kind in ("half", "reset"):
+                    connection.sendall(answer + body[: len(body) // 2])
+                    half_sent.set()
+                    if kind == "reset":
+                        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        return
+                    stream.read()  # until the client gives up on it
+                    return
+                connection.sendall(answer + body)
+
+    def accept() -> None:
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(connection,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    origin = f"http://127.0.0.1:{port}"
+    client = Client()
+    sizes = [300, 4096, 70_000, 1 << 20, (1 << 20) + 1]
+
+    async def check_round(tag: str) -> None:
+        cases = [(size, f"{tag}s{size}i{i}") for i in range(4) for size in sizes]
+        bodies = await asyncio.gather(*(client.request("GET", f"{origin}/full/{size}/{seed}") for size, seed in cases))
+        assert [r.body for r in bodies] == [body_of(size, seed).decode() for size, seed in cases]
+
+    try:
+        for round in range(3):
+            await check_round(f"r{round}a")
+            stalled = asyncio.ensure_future(client.request("GET", f"{origin}/stall/70000/x"))
+            await asyncio.sleep(0.05)
+            stalled.cancel()
+            half_sent.clear()
+            halfway = asyncio.ensure_future(client.request("GET", f"{origin}/half/200000/h{round}"))
+            while not half_sent.is_set():
+                await asyncio.sleep(0.005)
+            await asyncio.sleep(0.02)
+            halfway.cancel()
+            with pytest.raises(Exception):
+                await client.request("GET", f"{origin}/reset/200000/z{round}")
+            complete = client.request("GET", f"{origin}/full/70000/c{round}")
+            time.sleep(0.3)  # the loop is held: the answer comes in and its completion waits
+            complete.cancel()
+            for task in (stalled, halfway):
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+            await check_round(f"r{round}b")
+    finally:
+        listener.close()
