@@ -1,9 +1,11 @@
 // Message bytes into Python objects, both ways a message can go: in one pass straight from the
 // bytes (how streams convert) and through a parsed tree. Both must give the same objects, with
 // 1, 1.0 and True apart, floats equal to the bit and dicts with the same items in the same order,
-// or fail with the same error. The one pass keeps keys, member orders, dict shapes and values
-// from one message to the next, so every input is converted after the previous input and then
-// once more after itself, when all of that is warm.
+// or fail with the same error. The one pass keeps keys, member orders, dict shapes, values and
+// the layout of the bytes around the values from one message to the next, so every input is
+// converted after the previous input and then once more after itself, when all of that is warm.
+// Before each conversion the layout's misses are forgotten, so that it is always tried: on the
+// previous input's layout first, then on the input's own.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "json/parse.hpp"
+#include "python/json_pattern.hpp"
 #include "python/json_to_python.hpp"
 
 // The interpreter's own allocations live until exit, where they would be reported as leaks.
@@ -70,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PyObject* expected = parsed.ok() ? quorvex::python::json_value_to_python(*parsed) : nullptr;
     if (parsed.ok() && expected == nullptr) __builtin_trap();  // only memory can fail here
     for (int round = 0; round < 2; ++round) {
+        quorvex::python::forget_pattern_misses();
         quorvex::python::JsonConversion got = quorvex::python::json_bytes_to_python(input);
         if (PyErr_Occurred()) __builtin_trap();
         if (!parsed.ok()) {

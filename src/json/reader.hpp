@@ -102,14 +102,27 @@ inline int hex_value(unsigned char c) noexcept {
     return -1;
 }
 
+/// Where a reader stands in its input, for a builder that wants to know where its values are.
+class ReadPosition {
+public:
+    /// Where the value being reported started.
+    std::size_t value_start() const noexcept { return static_cast<std::size_t>(value_start_ - begin_); }
+    /// Where reading stands (past a scalar being reported).
+    std::size_t position() const noexcept { return static_cast<std::size_t>(at_ - begin_); }
+
+protected:
+    explicit ReadPosition(const unsigned char* begin) noexcept : begin_(begin), at_(begin) {}
+
+    const unsigned char* const begin_;
+    const unsigned char* at_;
+    const unsigned char* value_start_ = nullptr;
+};
+
 template <Builder B>
-class Reader {
+class Reader : public ReadPosition {
 public:
     Reader(std::string_view input, B& builder) noexcept
-        : begin_(reinterpret_cast<const unsigned char*>(input.data())),
-          at_(begin_),
-          end_(begin_ + input.size()),
-          builder_(builder) {}
+        : ReadPosition(reinterpret_cast<const unsigned char*>(input.data())), end_(begin_ + input.size()), builder_(builder) {}
 
     ReadOutcome run() {
         skip_whitespace();
@@ -123,6 +136,26 @@ public:
             if (after == Step::done) return {ReadStatus::ok, {}};
         }
     }
+
+    // Guided reading, for a caller that knows a document's structure from an earlier document:
+    // it matches the bytes between the values itself and has single values read here, with the
+    // same checks and the same reports as in a whole read.
+
+    /// Consumes `bytes` when the input continues with exactly them.
+    bool skip_exactly(std::string_view bytes) noexcept {
+        if (static_cast<std::size_t>(end_ - at_) < bytes.size() || std::memcmp(at_, bytes.data(), bytes.size()) != 0)
+            return false;
+        at_ += bytes.size();
+        return true;
+    }
+    /// Reads one string, number, true, false or null and reports it to the builder. False on
+    /// anything else (an array or an object too), on bytes that are not such a value, and when
+    /// the builder stops.
+    bool scalar() {
+        if (at_ == end_ || *at_ == '{' || *at_ == '[') return false;
+        return start_value() == Step::value_done;
+    }
+    bool at_end() const noexcept { return at_ == end_; }
 
 private:
     using Kind = ParseError::Kind;
@@ -153,6 +186,7 @@ private:
     // Reads one value, or opens an array or object and positions at its first element.
     Step start_value() {
         if (at_ == end_) return fail(Kind::UnexpectedEnd, at_);
+        value_start_ = at_;
         switch (*at_) {
             case '{': return open_container(true);
             case '[': return open_container(false);
@@ -491,8 +525,6 @@ private:
         return magnitude;
     }
 
-    const unsigned char* const begin_;
-    const unsigned char* at_;
     const unsigned char* const end_;
     B& builder_;
     std::size_t depth_ = 0;

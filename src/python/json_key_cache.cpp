@@ -87,7 +87,7 @@ PyObject* KeyCache::remember_value(std::size_t ordinal, PyObject* object, Recent
     value.kind = kind;
     value.bits = bits;
     value.size = static_cast<std::uint8_t>(text.size());
-    std::memcpy(value.bytes.data(), text.data(), text.size());
+    if (!text.empty()) std::memcpy(value.bytes.data(), text.data(), text.size());  // a number has no text
     Py_XSETREF(value.object, Py_NewRef(object));
     return object;
 }

@@ -81,6 +81,8 @@ public:
     /// Counts messages; a conversion that sees it change was interrupted by another conversion
     /// and must not rely on `repeated` or remembered orders any more.
     std::uint64_t message() const noexcept { return message_; }
+    /// Whether this interpreter may use the cache (and the objects made for it) now.
+    bool usable() noexcept;
     /// The ordinal that the next key of the message gets.
     std::size_t next_ordinal() const noexcept { return next_ordinal_; }
 
@@ -176,7 +178,6 @@ private:
 
     Lookup next_key_found_elsewhere(const KeyText& key, bool ascii, std::size_t ordinal) noexcept;
     Slot* find_or_insert(const KeyText& key, bool ascii) noexcept;
-    bool usable() noexcept;
     static void forget_all() noexcept;
 
     std::array<Slot, 1024> slots_{};

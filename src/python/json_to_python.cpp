@@ -13,6 +13,7 @@
 #include "python/bind/errors.hpp"
 #include "python/dict_shape.hpp"
 #include "python/json_key_cache.hpp"
+#include "python/json_pattern.hpp"
 #include "python/json_str.hpp"
 
 namespace quorvex::python {
@@ -351,11 +352,18 @@ PyObject* json_value_to_python(const json::Value& value) noexcept {
 }
 
 JsonConversion json_bytes_to_python(std::string_view bytes) noexcept {
+    const PatternConversion by_pattern = convert_by_pattern(bytes);
+    if (by_pattern.outcome == PatternOutcome::converted) return {by_pattern.object, std::nullopt};
+    if (by_pattern.outcome == PatternOutcome::failed) return {nullptr, std::nullopt};
     try {
         PythonBuilder builder;
         const json::ReadOutcome outcome = json::read(bytes, builder);
         switch (outcome.status) {
-            case json::ReadStatus::ok: return {builder.take_root(), std::nullopt};
+            case json::ReadStatus::ok: {
+                PyObject* root = builder.take_root();
+                learn_pattern(bytes);
+                return {root, std::nullopt};
+            }
             case json::ReadStatus::invalid: return {nullptr, outcome.error};
             case json::ReadStatus::stopped: return {nullptr, std::nullopt};
         }

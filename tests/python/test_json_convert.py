@@ -197,8 +197,71 @@ def test_sequences_of_look_alike_messages(native, messages, data):
     # Duplicate keys too: the text of a message with one member repeated under an earlier key.
     texts += [t.replace(b'{"b"', b'{"a":0,"b"') for t in texts]
     order = data.draw(st.lists(st.sampled_from(range(len(texts))), min_size=4, max_size=20))
-    for i in order + order:
+    for round, i in enumerate(order + order):
+        if round % 2:  # every other message tries the previous message's layout, whatever missed before
+            native.forget_json_pattern_misses()
         assert outcome(native.json_loads, texts[i]) == strict_repr(reference(texts[i]))
+
+
+# A message with the same bytes between its values as the previous one is read value by value and
+# built after the previous message's layout. Each follow-up must come out as if read on its own:
+# converted when only values changed, and read the ordinary way (or refused with the same error)
+# when anything else differs.
+LAYOUT_FOLLOW_UPS = [
+    # only values change, into every kind of value
+    (b'{"a":1,"b":"x","c":[true,null]}', b'{"a":-2.5e3,"b":"\\u00e9\\"","c":[false,"y"]}'),
+    (b'{"a":1,"b":"x"}', b'{"a":"1","b":18446744073709551616}'),
+    (b'{"a":1,"b":"x"}', b'{"a":-0.0,"b":"\xc3\xa9\xf0\x9f\x98\x80"}'),
+    (b'{"z":1,"a":{"y":2,"b":3}}', b'{"z":"1","a":{"y":[],"b":3}}'),
+    (b'{"z":1,"a":{"y":2,"b":3}}', b'{"z":"1","a":{"y":null,"b":3}}'),
+    (b'[1,2,3]', b'[3,"2",-9223372036854775809]'),
+    (b'"x"', b"17"),
+    (b' 1 ', b" true "),
+    (b'{"a":{},"b":[]}', b'{"a":{},"b":[]}'),
+    # a value that is now an array or an object
+    (b'{"a":1,"b":"x"}', b'{"a":[1],"b":"x"}'),
+    (b'{"a":1,"b":"x"}', b'{"a":{},"b":"x"}'),
+    (b'{"a":{},"b":[]}', b'{"a":{},"b":[1]}'),
+    # other bytes between the values
+    (b'{"a":1,"b":"x"}', b'{"a":1, "b":"x"}'),
+    (b'{"a":1,"b":"x"}', b'{"a":1,"b":"x","c":2}'),
+    (b'{"a":1,"b":"x"}', b'{"a":1,"a":"x"}'),
+    (b'{"a":1,"b":"x"}', b'{"a":1,"b":"x"} '),
+    (b'{"a":1,"b":"x"}', b'{"a":1,"b":"x"}}'),
+    (b'{"a":1,"b":"x"}', b'{"a":1 2,"b":"x"}'),
+    (b'{"a":1,"a":2}', b'{"a":1,"a":3}'),
+    # not JSON where a value should be
+    (b'{"a":1,"b":"x"}', b'{"a":01,"b":"x"}'),
+    (b'{"a":1,"b":"x"}', b'{"a":1.,"b":"x"}'),
+    (b'{"a":1,"b":"x"}', b'{"a":tru,"b":"x"}'),
+    (b'{"a":1,"b":"x"}', b'{"a":1e999,"b":"x"}'),
+    (b'{"a":1,"b":"x"}', b'{"a":1,"b":"\xff"}'),
+    (b'{"a":1,"b":"x"}', b'{"a":1,"b":"\x01"}'),
+    (b'{"a":1,"b":"x"}', b'{"a":1,"b":"\\ud800"}'),
+    (b'{"a":1,"b":"x"}', b'{"a":1,"b":"x'),
+    (b'{"a":1,"b":"x"}', b'{"a":1,"b":'),
+    (b'{"a":1,"b":"x"}', b""),
+]
+
+
+@pytest.mark.parametrize("first, then", LAYOUT_FOLLOW_UPS)
+def test_messages_that_follow_a_learned_layout(native, first, then):
+    for text in (first, first, then, then):
+        native.forget_json_pattern_misses()
+        assert outcome(native.json_loads, text) == outcome(native.json_loads_tree, text)
+    # Every container of a message is its own, however alike the messages are.
+    native.forget_json_pattern_misses()
+    earlier, later = native.json_loads(first), native.json_loads(first)
+    assert all(a is not b for a, b in zip(containers(earlier), containers(later)))
+
+
+def containers(value):
+    """The lists and dicts in a converted value, the value first."""
+    if isinstance(value, dict):
+        return [value] + [c for v in value.values() for c in containers(v)]
+    if isinstance(value, list):
+        return [value] + [c for v in value for c in containers(v)]
+    return []
 
 
 def test_keys_that_repeat_at_the_same_places_inside_different_objects(native):

@@ -18,6 +18,7 @@
 #include "python/bind/args.hpp"
 #include "python/bind/errors.hpp"
 #include "python/bind/panic.hpp"
+#include "python/json_pattern.hpp"
 #include "python/json_to_python.hpp"
 #include "python/log_bridge.hpp"
 #include "python/ws_stream.hpp"
@@ -147,6 +148,13 @@ PyObject* with_bytes(PyObject* data, Convert&& convert) noexcept {
     return result;
 }
 
+/// forget_json_pattern_misses(): the next one-pass conversion tries the layout of the previous
+/// message at once (or learns its own), however often the layout missed before.
+PyObject* forget_json_pattern_misses(PyObject*, PyObject*) noexcept {
+    quorvex::python::forget_pattern_misses();
+    Py_RETURN_NONE;
+}
+
 /// json_loads(data): the one-pass conversion; ValueError with the reader's text for invalid JSON.
 PyObject* json_loads(PyObject*, PyObject* data) noexcept {
     return with_bytes(data, quorvex::python::json_bytes_to_python_or_raise);
@@ -186,6 +194,7 @@ PyObject* ws_stream_with_silence_limit(PyObject*, PyObject* const* args, Py_ssiz
 PyMethodDef kMethods[] = {
     {"ws_stream_with_silence_limit", quorvex::py::method_ptr(ws_stream_with_silence_limit), METH_FASTCALL, nullptr},
     {"json_loads", json_loads, METH_O, nullptr},
+    {"forget_json_pattern_misses", forget_json_pattern_misses, METH_NOARGS, nullptr},
     {"json_loads_tree", json_loads_tree, METH_O, nullptr},
     {"native_await", native_await, METH_O, nullptr},
     {"install_log_bridge", install, METH_NOARGS, nullptr},
