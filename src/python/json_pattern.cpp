@@ -132,6 +132,7 @@ struct PatternState {
     // occasions to learn is taken.
     unsigned learn_shift = 0;
     unsigned learn_wait = 0;
+    bool on = true;
     bool busy = false;        ///< in use: a conversion nested in it (a finalizer) leaves it alone
     bool registered = false;  ///< to be forgotten at finalization
 };
@@ -393,7 +394,7 @@ void learn(Pattern& pattern, std::string_view bytes) {
 
 PatternConversion convert_by_pattern(std::string_view bytes) noexcept {
     PatternState& s = state();
-    if (s.busy) return {};
+    if (s.busy || !s.on) return {};
     s.learn_next = false;
     // A message converted here is no message of the key cache's numbering: an ordinary
     // conversion after it finds the keys of the ordinary one before it.
@@ -469,6 +470,12 @@ void learn_pattern(std::string_view bytes) noexcept {
     s.busy = false;
     // Learning is optional: a failure to allocate leaves no pattern and no exception behind.
     if (PyErr_Occurred()) PyErr_Clear();
+}
+
+void use_patterns(bool on) noexcept {
+    PatternState& s = state();
+    s.on = on;
+    s.learn_next = false;
 }
 
 void forget_pattern_misses() noexcept {

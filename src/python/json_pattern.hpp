@@ -50,6 +50,9 @@ PatternConversion convert_by_pattern(std::string_view bytes) noexcept;
 /// pattern (too large, duplicate keys) leaves none.
 void learn_pattern(std::string_view bytes) noexcept;
 
+/// Turns the patterns off and on (for tests and benchmarks that compare with the ordinary way).
+void use_patterns(bool on) noexcept;
+
 /// Forgets the misses: the next conversion tries the pattern (or, with none, learns one) at once,
 /// and a miss there learns the document that missed (for tests).
 void forget_pattern_misses() noexcept;

@@ -155,6 +155,14 @@ PyObject* forget_json_pattern_misses(PyObject*, PyObject*) noexcept {
     Py_RETURN_NONE;
 }
 
+/// use_json_patterns(on): turns the conversion by the layout of earlier messages off and on.
+PyObject* use_json_patterns(PyObject*, PyObject* on) noexcept {
+    const int flag = PyObject_IsTrue(on);
+    if (flag < 0) return nullptr;
+    quorvex::python::use_patterns(flag == 1);
+    Py_RETURN_NONE;
+}
+
 /// json_loads(data): the one-pass conversion; ValueError with the reader's text for invalid JSON.
 PyObject* json_loads(PyObject*, PyObject* data) noexcept {
     return with_bytes(data, quorvex::python::json_bytes_to_python_or_raise);
@@ -195,6 +203,7 @@ PyMethodDef kMethods[] = {
     {"ws_stream_with_silence_limit", quorvex::py::method_ptr(ws_stream_with_silence_limit), METH_FASTCALL, nullptr},
     {"json_loads", json_loads, METH_O, nullptr},
     {"forget_json_pattern_misses", forget_json_pattern_misses, METH_NOARGS, nullptr},
+    {"use_json_patterns", use_json_patterns, METH_O, nullptr},
     {"json_loads_tree", json_loads_tree, METH_O, nullptr},
     {"native_await", native_await, METH_O, nullptr},
     {"install_log_bridge", install, METH_NOARGS, nullptr},
