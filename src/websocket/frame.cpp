@@ -171,7 +171,13 @@ bool Utf8Validator::feed(std::string_view chunk) noexcept {
     const std::size_t size = chunk.size();
     while (i < size) {
         if (state == 0) {
-            // ASCII runs, eight bytes at a time.
+            // ASCII runs, 32 and then eight bytes at a time.
+            while (i + 32 <= size) {
+                std::uint64_t words[4];
+                std::memcpy(words, chunk.data() + i, 32);
+                if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) break;
+                i += 32;
+            }
             while (i + 8 <= size) {
                 std::uint64_t word;
                 std::memcpy(&word, chunk.data() + i, 8);

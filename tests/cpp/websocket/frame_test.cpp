@@ -145,6 +145,14 @@ TEST(Utf8, ValidatesAcrossChunkBoundaries) {
     Utf8Validator partial;
     EXPECT_TRUE(partial.feed("\xF0\x9F"));
     EXPECT_FALSE(partial.complete());
+    // One bad byte anywhere in a long ASCII run, which is checked many bytes at a time.
+    for (std::size_t at = 0; at < 70; ++at) {
+        std::string text(70, 'a');
+        text[at] = '\xFF';
+        EXPECT_FALSE(is_valid_utf8(text)) << at;
+        text[at] = '\x7F';
+        EXPECT_TRUE(is_valid_utf8(text)) << at;
+    }
 }
 
 TEST(Utf8, LossyReplacesEachMaximalBadSequence) {
