@@ -451,8 +451,11 @@ void learn_pattern(std::string_view bytes) noexcept {
     // The models are the key cache's interpreter's objects.
     if (!key_cache().usable()) return;
     if (!s.registered) {
+        // Registered anew for each runtime: a runtime initialized again learns with it.
         s.registered = Py_AtExit([] {
-            for (Pattern& pattern : state().patterns) pattern.forget();
+            PatternState& gone = state();
+            for (Pattern& pattern : gone.patterns) pattern.forget();
+            gone.registered = false;
         }) == 0;
     }
     if (!s.registered || PyErr_Occurred()) return;
