@@ -1,5 +1,7 @@
-"""Speed of turning one exchange message (bytes) into Python objects: quorvex's one-pass reader
+"""Speed of turning exchange messages (bytes) into Python objects: quorvex's one-pass reader
 against the standard library's json.loads and orjson.loads, on the same bytes in the same run.
+Two streams: one kline message again and again, and order book updates whose depth changes from
+one message to the next (layouts that share most of their bytes and take turns).
 
 Run: .venv/bin/python bench/json_convert.py [--quick]
 Needs the test-only extension (built by scripts/test.sh; QUORVEX_TESTING_DIR points elsewhere).
@@ -33,19 +35,42 @@ KLINE = (
     b'"x":true,"q":"456789.12","V":"6.1","Q":"225000.5","B":"0"}}}'
 )
 
+# Order book updates of 10 to 13 levels a side, in turn.
+BOOKS = [
+    json.dumps(
+        {
+            "e": "depthUpdate",
+            "E": 1700000000123 + depth,
+            "b": [[f"{37000 - level * 0.1:.2f}", f"{level + 0.5:.3f}"] for level in range(depth)],
+            "a": [[f"{37001 + level * 0.1:.2f}", f"{level + 1.5:.3f}"] for level in range(depth)],
+        },
+        separators=(",", ":"),
+    ).encode()
+    for depth in (10, 11, 12, 13)
+]
 
-def ns_per_call(function: Callable[[bytes], object], data: bytes, calls: int) -> float:
+
+def ns_per_call(function: Callable[[bytes], object], messages: list[bytes], calls: int) -> float:
     gc.collect()
+    count = len(messages)
     start = time.perf_counter_ns()
-    for _ in range(calls):
-        function(data)
+    for i in range(calls):
+        function(messages[i % count])
     return (time.perf_counter_ns() - start) / calls
 
 
 def main() -> None:
     quick = "--quick" in sys.argv
     calls, repeats = (20_000, 3) if quick else (50_000, 25)
-    assert native.json_loads(KLINE) == json.loads(KLINE) == orjson.loads(KLINE) == native.json_loads_tree(KLINE)
+    for message in [KLINE, *BOOKS]:
+        assert native.json_loads(message) == json.loads(message) == orjson.loads(message)
+        assert native.json_loads(message) == native.json_loads_tree(message)
+    compare(f"{len(KLINE)}-byte kline message", [KLINE], calls, repeats)
+    compare(f"order book updates of 10 to 13 levels in turn ({len(BOOKS[0])}-{len(BOOKS[-1])} bytes)", BOOKS,
+            calls, repeats)
+
+
+def compare(title: str, messages: list[bytes], calls: int, repeats: int) -> None:
 
     readers: list[tuple[str, Callable[[bytes], object]]] = [
         ("quorvex one pass", native.json_loads),
@@ -57,9 +82,9 @@ def main() -> None:
     times = {name: float("inf") for name, _ in readers}
     for _ in range(repeats):
         for name, function in readers:
-            times[name] = min(times[name], ns_per_call(function, KLINE, calls))
+            times[name] = min(times[name], ns_per_call(function, messages, calls))
     ours = times["quorvex one pass"]
-    print(f"{len(KLINE)}-byte kline message, {calls} calls x {repeats} repeats, best repeat")
+    print(f"{title}, {calls} calls x {repeats} repeats, best repeat")
     print(f"{'reader':<18} {'ns/message':>11} {'time / quorvex one pass':>24}")
     for name, _ in readers:
         print(f"{name:<18} {times[name]:>11.0f} {times[name] / ours:>24.2f}")

@@ -255,6 +255,18 @@ def test_messages_that_follow_a_learned_layout(native, first, then):
     assert all(a is not b for a, b in zip(containers(earlier), containers(later)))
 
 
+def test_layouts_that_take_turns_and_differ_only_late(native):
+    # Order books whose depth changes: each layout misses the other's messages only near their
+    # end, and is then checked before it is tried again.
+    books = [
+        b'{"b":[' + b",".join(b'["1.%d","%d"]' % (i, n) for i in range(depth)) + b'],"u":%d}' % n
+        for n, depth in enumerate([3, 4, 5, 6, 3, 4, 4, 5, 3, 3])
+    ]
+    books += [b'{"b":[["1.0","2"],["1.1",{}],["1.2","3"]],"u":1}', b'{"b":[["1.0","2"],["1.1","3"],["1.2",4]],"u":0}']
+    for text in books * 3:
+        assert outcome(native.json_loads, text) == outcome(native.json_loads_tree, text)
+
+
 def containers(value):
     """The lists and dicts in a converted value, the value first."""
     if isinstance(value, dict):
