@@ -398,12 +398,20 @@ def test_floats_read_as_the_standard_reader_reads_them(native):
 
 def test_cached_keys_are_not_over_referenced(native):
     # The same short key comes back as the same str: its count must not creep up per message.
-    key = next(iter(native.json_loads(b'{"cached_key":1}')))
+    # A learned layout's dict model holds its keys too, so each round ends in the same layouts:
+    # with the misses forgotten, the duplicates (which give no layout) push out every layout
+    # learned before, and the last message is learned.
+    def last_key_after(messages):
+        for _ in range(messages):
+            native.forget_json_pattern_misses()
+            native.json_loads(b'{"cached_key":1,"cached_key":2}')
+            native.json_loads_tree(b'{"cached_key":1,"cached_key":2}')
+        native.forget_json_pattern_misses()
+        return next(iter(native.json_loads(b'{"cached_key":1}')))
+
+    key = last_key_after(10)
     before = sys.getrefcount(key)
-    for _ in range(1000):
-        native.json_loads(b'{"cached_key":1,"cached_key":2}')
-        native.json_loads_tree(b'{"cached_key":1,"cached_key":2}')
-    assert next(iter(native.json_loads(b'{"cached_key":1}'))) is key
+    assert last_key_after(1000) is key
     assert sys.getrefcount(key) == before
 
 
