@@ -9,6 +9,8 @@ Feeds, each a list of messages converted in turn:
 - 1,000 klines whose times, prices and volumes vary from message to message (a live feed);
 - klines and trades in turn (two kinds of message on one connection);
 - order book deltas with 1 to 5 bids and 1 to 3 asks at random (the layout keeps changing);
+- order book updates of 10 to 13 levels a side in turn (four layouts that share most of their
+  bytes and differ only late);
 - klines, trades and order book deltas in turn.
 
 quorvex reads a message laid out as an earlier one value by value, after that message's layout;
@@ -84,6 +86,21 @@ def book_deltas(count: int) -> list[bytes]:
     return out
 
 
+def deep_books() -> list[bytes]:
+    return [
+        json.dumps(
+            {
+                "e": "depthUpdate",
+                "E": 1700000000123 + depth,
+                "b": [[f"{37000 - level * 0.1:.2f}", f"{level + 0.5:.3f}"] for level in range(depth)],
+                "a": [[f"{37001 + level * 0.1:.2f}", f"{level + 1.5:.3f}"] for level in range(depth)],
+            },
+            separators=(",", ":"),
+        ).encode()
+        for depth in (10, 11, 12, 13)
+    ]
+
+
 def in_turn(*feeds: list[bytes]) -> list[bytes]:
     return [message for group in zip(*feeds) for message in group]
 
@@ -105,6 +122,7 @@ def main() -> None:
         "klines, values varying": klines(1000),
         "klines and trades in turn": in_turn(klines(500), trades(500)),
         "book deltas, depth varying": book_deltas(1000),
+        "books of 10-13 levels in turn": deep_books(),
         "klines, trades, book deltas": in_turn(klines(334), trades(334), book_deltas(334)),
     }
     for feed in feeds.values():

@@ -6,6 +6,11 @@
 // converted after the previous input and then once more after itself, when all of that is warm.
 // Before each conversion the layout's misses are forgotten, so that it is always tried: on the
 // previous input's layout first, then on the input's own.
+//
+// A message read by a layout is one whose values differ from the layout's message, which random
+// inputs seldom are. So an input may also carry values: after a zero byte (which no JSON text
+// holds outside a string, where it is invalid), the chunks between zero bytes take the places of
+// the first scalar values of the text before it, and the result is converted by that text's layout.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -13,9 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/parse.hpp"
+#include "json/reader.hpp"
 #include "python/json_pattern.hpp"
 #include "python/json_to_python.hpp"
 
@@ -52,6 +61,69 @@ bool same(PyObject* a, PyObject* b) {
     return equal == 1;
 }
 
+// Where the scalar values of a JSON text are (keys are no values).
+class ValueSpans {
+public:
+    void attach(const quorvex::json::detail::ReadPosition& reader) { reader_ = &reader; }
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool unsigned_integer(std::uint64_t) { return value(); }
+    bool signed_integer(std::int64_t) { return value(); }
+    bool floating(double) { return value(); }
+    bool string(std::string_view, bool) { return value(); }
+    bool begin_array() { return true; }
+    bool end_array() { return true; }
+    bool begin_object() { return true; }
+    bool key(std::string_view, bool) { return true; }
+    bool end_object() { return true; }
+
+private:
+    bool value() {
+        spans.emplace_back(reader_->value_start(), reader_->position());
+        return true;
+    }
+    const quorvex::json::detail::ReadPosition* reader_ = nullptr;
+};
+
+/// `text` with its first scalar values replaced by the chunks of `values` between zero bytes;
+/// empty when `text` is not JSON.
+std::string with_values(std::string_view text, std::string_view values) {
+    ValueSpans spans;
+    quorvex::json::detail::Reader<ValueSpans> reader(text, spans);
+    spans.attach(reader);
+    if (reader.run().status != quorvex::json::ReadStatus::ok) return {};
+    std::string result;
+    std::size_t copied = 0;
+    for (const auto& [start, end] : spans.spans) {
+        if (values.empty()) break;
+        const std::size_t cut = std::min(values.find('\0'), values.size());
+        result.append(text.substr(copied, start - copied)).append(values.substr(0, cut));
+        values.remove_prefix(std::min(cut + 1, values.size()));
+        copied = end;
+    }
+    return result.append(text.substr(copied));
+}
+
+/// Converts `input` in one pass, with the layout's misses forgotten, and checks the outcome
+/// against the one through a parsed tree.
+void check_one_pass(std::string_view input) {
+    const auto parsed = quorvex::json::parse(input);
+    PyObject* expected = parsed.ok() ? quorvex::python::json_value_to_python(*parsed) : nullptr;
+    if (parsed.ok() && expected == nullptr) __builtin_trap();  // only memory can fail here
+    quorvex::python::forget_pattern_misses();
+    quorvex::python::JsonConversion got = quorvex::python::json_bytes_to_python(input);
+    if (PyErr_Occurred()) __builtin_trap();
+    if (!parsed.ok()) {
+        if (got.object != nullptr || !got.error || !(*got.error == parsed.error())) __builtin_trap();
+        return;
+    }
+    if (got.object == nullptr || got.error || !same(got.object, expected)) __builtin_trap();
+    Py_DECREF(got.object);
+    Py_DECREF(expected);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -68,21 +140,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const auto parsed = quorvex::json::parse(input);
-    PyObject* expected = parsed.ok() ? quorvex::python::json_value_to_python(*parsed) : nullptr;
-    if (parsed.ok() && expected == nullptr) __builtin_trap();  // only memory can fail here
-    for (int round = 0; round < 2; ++round) {
-        quorvex::python::forget_pattern_misses();
-        quorvex::python::JsonConversion got = quorvex::python::json_bytes_to_python(input);
-        if (PyErr_Occurred()) __builtin_trap();
-        if (!parsed.ok()) {
-            if (got.object != nullptr || !got.error || !(*got.error == parsed.error())) __builtin_trap();
-            continue;
-        }
-        if (got.object == nullptr || got.error || !same(got.object, expected)) __builtin_trap();
-        Py_DECREF(got.object);
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::size_t zero = input.find('\0');
+    if (zero == std::string_view::npos) {
+        check_one_pass(input);  // after the previous input's layout
+        check_one_pass(input);  // after its own
+        return 0;
     }
-    Py_XDECREF(expected);
+    const std::string_view text = input.substr(0, zero);
+    const std::string other = with_values(text, input.substr(zero + 1));
+    if (other.empty()) return 0;
+    check_one_pass(text);
+    check_one_pass(text);
+    check_one_pass(other);  // by the text's layout
+    check_one_pass(other);
     return 0;
 }

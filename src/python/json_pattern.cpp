@@ -50,6 +50,11 @@ struct Pattern {
     /// matched no pattern is not: it is tried only while the state explores, and only on a
     /// message that skims() finds laid out as it is.
     bool trusted = true;
+    /// Replayed on a message that it missed late and another pattern then matched: layouts alike
+    /// up to late bytes that alternate (order books of two depths) would each convert most of the
+    /// other's values for nothing. Such a pattern is skimmed before it is replayed, until it
+    /// matches as the most recent one again.
+    bool skim_first = false;
     bool ever_matched = false;
 
     bool empty() const noexcept { return steps.empty(); }
@@ -73,6 +78,7 @@ struct Pattern {
         order.clear();
         max_stack = head_size = tail_start = 0;
         trusted = true;
+        skim_first = false;
         ever_matched = false;
     }
 
@@ -212,8 +218,10 @@ PyObject* build_dict(const Pattern& pattern, std::vector<PyObject*>& stack, cons
     return dict;
 }
 
+/// Converts `bytes` by the pattern. `missed_late` tells, on a miss, whether most of the message
+/// had been converted for nothing.
 PatternConversion replay(const Pattern& pattern, std::vector<PyObject*>& stack, KeyCache& cache,
-                         std::string_view bytes) {
+                         std::string_view bytes, bool& missed_late) {
     stack.reserve(pattern.max_stack);
     ValueCollector collector(cache, stack);
     json::detail::Reader<ValueCollector> reader(bytes, collector);
@@ -249,6 +257,7 @@ PatternConversion replay(const Pattern& pattern, std::vector<PyObject*>& stack, 
     }
     for (PyObject* value : stack) Py_DECREF(value);
     stack.clear();
+    missed_late = reader.position() > bytes.size() / 2;
     return {collector.python_failed ? PatternOutcome::failed : PatternOutcome::not_matched, nullptr};
 }
 
@@ -404,18 +413,20 @@ PatternConversion convert_by_pattern(std::string_view bytes) noexcept {
     s.busy = true;
     PatternConversion result;
     std::array<bool, kPatterns> tried{};
+    std::array<bool, kPatterns> missed_late{};
     try {
         for (std::size_t rank = 0; rank < kPatterns; ++rank) {
             Pattern& pattern = s.patterns[s.recency[rank]];
-            if (pattern.empty() || !pattern.frames(bytes)) continue;
-            if (!pattern.trusted && !(explore && pattern.skims(bytes))) continue;
+            if (pattern.empty() || !pattern.frames(bytes) || (!pattern.trusted && !explore)) continue;
             tried[s.recency[rank]] = true;
-            result = replay(pattern, s.stack, cache, bytes);
+            if ((!pattern.trusted || pattern.skim_first) && !pattern.skims(bytes)) continue;
+            result = replay(pattern, s.stack, cache, bytes, missed_late[s.recency[rank]]);
             if (result.outcome == PatternOutcome::converted) {
                 // Trying patterns that had missed, or learning, paid off.
                 if (!pattern.trusted || !pattern.ever_matched) s.misses -= s.misses > 0 ? 1 : 0;
                 if (!pattern.ever_matched) s.learn_shift -= s.learn_shift > 0 ? 1 : 0;
                 pattern.trusted = pattern.ever_matched = true;
+                pattern.skim_first = pattern.skim_first && rank > 0;
                 move_to_front(s, rank);
             }
             if (result.outcome != PatternOutcome::not_matched) break;
@@ -427,8 +438,13 @@ PatternConversion convert_by_pattern(std::string_view bytes) noexcept {
         result = {PatternOutcome::failed, nullptr};
     }
     s.busy = false;
+    if (result.outcome == PatternOutcome::converted) {
+        for (std::size_t i = 0; i < kPatterns; ++i)
+            if (missed_late[i]) s.patterns[i].skim_first = true;
+    }
     if (result.outcome == PatternOutcome::not_matched) {
-        // A pattern that missed where another matched was only tried in the wrong order.
+        // Patterns that missed where another matched were only tried in the wrong order (see
+        // skim_first); these missed where none did.
         for (std::size_t i = 0; i < kPatterns; ++i)
             if (tried[i]) s.patterns[i].trusted = false;
         if (explore) {
@@ -452,8 +468,11 @@ void learn_pattern(std::string_view bytes) noexcept {
     // The models are the key cache's interpreter's objects.
     if (!key_cache().usable()) return;
     if (!s.registered) {
+        // Registered anew for each runtime: a runtime initialized again learns with it.
         s.registered = Py_AtExit([] {
-            for (Pattern& pattern : state().patterns) pattern.forget();
+            PatternState& gone = state();
+            for (Pattern& pattern : gone.patterns) pattern.forget();
+            gone.registered = false;
         }) == 0;
     }
     if (!s.registered || PyErr_Occurred()) return;

@@ -255,6 +255,18 @@ def test_messages_that_follow_a_learned_layout(native, first, then):
     assert all(a is not b for a, b in zip(containers(earlier), containers(later)))
 
 
+def test_layouts_that_take_turns_and_differ_only_late(native):
+    # Order books whose depth changes: each layout misses the other's messages only near their
+    # end, and is then checked before it is tried again.
+    books = [
+        b'{"b":[' + b",".join(b'["1.%d","%d"]' % (i, n) for i in range(depth)) + b'],"u":%d}' % n
+        for n, depth in enumerate([3, 4, 5, 6, 3, 4, 4, 5, 3, 3])
+    ]
+    books += [b'{"b":[["1.0","2"],["1.1",{}],["1.2","3"]],"u":1}', b'{"b":[["1.0","2"],["1.1","3"],["1.2",4]],"u":0}']
+    for text in books * 3:
+        assert outcome(native.json_loads, text) == outcome(native.json_loads_tree, text)
+
+
 def containers(value):
     """The lists and dicts in a converted value, the value first."""
     if isinstance(value, dict):
@@ -386,12 +398,20 @@ def test_floats_read_as_the_standard_reader_reads_them(native):
 
 def test_cached_keys_are_not_over_referenced(native):
     # The same short key comes back as the same str: its count must not creep up per message.
-    key = next(iter(native.json_loads(b'{"cached_key":1}')))
+    # A learned layout's dict model holds its keys too, so each round ends in the same layouts:
+    # with the misses forgotten, the duplicates (which give no layout) push out every layout
+    # learned before, and the last message is learned.
+    def last_key_after(messages):
+        for _ in range(messages):
+            native.forget_json_pattern_misses()
+            native.json_loads(b'{"cached_key":1,"cached_key":2}')
+            native.json_loads_tree(b'{"cached_key":1,"cached_key":2}')
+        native.forget_json_pattern_misses()
+        return next(iter(native.json_loads(b'{"cached_key":1}')))
+
+    key = last_key_after(10)
     before = sys.getrefcount(key)
-    for _ in range(1000):
-        native.json_loads(b'{"cached_key":1,"cached_key":2}')
-        native.json_loads_tree(b'{"cached_key":1,"cached_key":2}')
-    assert next(iter(native.json_loads(b'{"cached_key":1}'))) is key
+    assert last_key_after(1000) is key
     assert sys.getrefcount(key) == before
 
 
