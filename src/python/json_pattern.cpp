@@ -26,6 +26,7 @@ constexpr std::size_t kMaxDictMembers = 64;
 constexpr std::size_t kPatterns = 4;
 // The longest backoff (see PatternState): 2^6 - 1 messages.
 constexpr unsigned kMaxMissShift = 6;
+constexpr std::uint8_t kNone = 0xFF;
 
 /// One step of building a message's objects, in the order of the bytes.
 struct Step {
@@ -56,6 +57,10 @@ struct Pattern {
     /// matches as the most recent one again.
     bool skim_first = false;
     bool ever_matched = false;
+    /// The pattern (an index) that matched the message after the last one this pattern matched:
+    /// tried first after this one matches, so that layouts taking turns in a fixed order (kinds
+    /// of message, order books of changing depth) are each found at the first try.
+    std::uint8_t next = 0;
 
     bool empty() const noexcept { return steps.empty(); }
     /// Whether `bytes` start and end as the pattern's message did: a quick test before any
@@ -125,6 +130,8 @@ bool Pattern::skims(std::string_view bytes) const noexcept {
 struct PatternState {
     std::array<Pattern, kPatterns> patterns;
     std::array<std::uint8_t, kPatterns> recency{0, 1, 2, 3};  ///< indices, the last matched first
+    std::uint8_t last = kNone;  ///< the pattern of the previous message: matched, or learned from it
+    std::uint8_t before_learning = kNone;  ///< the pattern of the message before the one to learn
     std::vector<PyObject*> stack;  ///< values of a conversion by a pattern, owned
     // A message that matches no pattern costs more when patterns that missed before are tried
     // again, and more still when it is learned (about two ordinary conversions). After a message
@@ -154,10 +161,10 @@ unsigned backoff(unsigned& shift) noexcept {
     return (1u << shift) - 1;
 }
 
-/// Makes the pattern at `rank` in the recency list the most recent one.
-void move_to_front(PatternState& s, std::size_t rank) noexcept {
-    std::rotate(s.recency.begin(), s.recency.begin() + static_cast<std::ptrdiff_t>(rank),
-                s.recency.begin() + static_cast<std::ptrdiff_t>(rank) + 1);
+/// Moves `index` to the front of `indices`, keeping the order of the others.
+void move_to_front(std::array<std::uint8_t, kPatterns>& indices, std::uint8_t index) noexcept {
+    const auto at = std::find(indices.begin(), indices.end(), index);
+    std::rotate(indices.begin(), at, at + 1);
 }
 
 // Takes the scalars that a conversion by the pattern has the reader read, and converts them as
@@ -415,19 +422,25 @@ PatternConversion convert_by_pattern(std::string_view bytes) noexcept {
     std::array<bool, kPatterns> tried{};
     std::array<bool, kPatterns> missed_late{};
     try {
+        // The most recent first, after the one that followed the previous message's pattern.
+        std::array<std::uint8_t, kPatterns> order = s.recency;
+        if (s.last != kNone) move_to_front(order, s.patterns[s.last].next);
         for (std::size_t rank = 0; rank < kPatterns; ++rank) {
-            Pattern& pattern = s.patterns[s.recency[rank]];
-            if (pattern.empty() || !pattern.frames(bytes) || (!pattern.trusted && !explore)) continue;
-            tried[s.recency[rank]] = true;
+            const std::uint8_t index = order[rank];
+            Pattern& pattern = s.patterns[index];
+            if (pattern.empty() || (!pattern.trusted && !explore) || !pattern.frames(bytes)) continue;
+            tried[index] = true;
             if ((!pattern.trusted || pattern.skim_first) && !pattern.skims(bytes)) continue;
-            result = replay(pattern, s.stack, cache, bytes, missed_late[s.recency[rank]]);
+            result = replay(pattern, s.stack, cache, bytes, missed_late[index]);
             if (result.outcome == PatternOutcome::converted) {
                 // Trying patterns that had missed, or learning, paid off.
                 if (!pattern.trusted || !pattern.ever_matched) s.misses -= s.misses > 0 ? 1 : 0;
                 if (!pattern.ever_matched) s.learn_shift -= s.learn_shift > 0 ? 1 : 0;
                 pattern.trusted = pattern.ever_matched = true;
                 pattern.skim_first = pattern.skim_first && rank > 0;
-                move_to_front(s, rank);
+                if (s.last != kNone) s.patterns[s.last].next = index;
+                s.last = index;
+                move_to_front(s.recency, index);
             }
             if (result.outcome != PatternOutcome::not_matched) break;
         }
@@ -447,6 +460,7 @@ PatternConversion convert_by_pattern(std::string_view bytes) noexcept {
         // skim_first); these missed where none did.
         for (std::size_t i = 0; i < kPatterns; ++i)
             if (tried[i]) s.patterns[i].trusted = false;
+        s.before_learning = std::exchange(s.last, kNone);
         if (explore) {
             s.wait = backoff(s.misses);
             s.learn_next = true;
@@ -477,8 +491,9 @@ void learn_pattern(std::string_view bytes) noexcept {
     }
     if (!s.registered || PyErr_Occurred()) return;
     // The new layout takes the place of the one matched least recently.
-    move_to_front(s, kPatterns - 1);
-    Pattern& pattern = s.patterns[s.recency.front()];
+    const std::uint8_t index = s.recency.back();
+    move_to_front(s.recency, index);
+    Pattern& pattern = s.patterns[index];
     s.learn_wait = !pattern.empty() && !pattern.ever_matched ? backoff(s.learn_shift) : (1u << s.learn_shift) - 1;
     s.busy = true;
     try {
@@ -487,6 +502,11 @@ void learn_pattern(std::string_view bytes) noexcept {
         pattern.clear();
     }
     s.busy = false;
+    if (!pattern.empty()) {
+        pattern.next = index;
+        if (s.before_learning != kNone) s.patterns[s.before_learning].next = index;
+        s.last = index;
+    }
     // Learning is optional: a failure to allocate leaves no pattern and no exception behind.
     if (PyErr_Occurred()) PyErr_Clear();
 }
