@@ -145,9 +145,10 @@ KeyCache::Slot* KeyCache::find_or_insert(const KeyText& key, bool ascii) noexcep
 bool KeyCache::usable() noexcept {
     if (!registered_) registered_ = Py_AtExit(&forget_all) == 0;
     if (!registered_) return false;
-    PyInterpreterState* current = PyInterpreterState_Get();
-    if (interpreter_ == nullptr) interpreter_ = current;
-    return interpreter_ == current;
+    // By id: an interpreter made after another is gone may have its address, never its id.
+    const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter_id_ < 0) interpreter_id_ = current;
+    return current >= 0 && interpreter_id_ == current;
 }
 
 void KeyCache::forget_all() noexcept {
@@ -158,7 +159,7 @@ void KeyCache::forget_all() noexcept {
     cache.values_.fill(RecentValue{});
     cache.enabled_ = false;
     cache.registered_ = false;
-    cache.interpreter_ = nullptr;
+    cache.interpreter_id_ = -1;
 }
 
 KeyCache& key_cache() noexcept {

@@ -188,7 +188,7 @@ private:
     std::size_t next_ordinal_ = 0;
     bool enabled_ = false;  ///< `usable()` as of the message's start
     bool registered_ = false;
-    PyInterpreterState* interpreter_ = nullptr;
+    std::int64_t interpreter_id_ = -1;  ///< of the interpreter the cache belongs to
 };
 
 /// The process-wide cache (guarded by the interpreter lock).
