@@ -163,8 +163,10 @@ unsigned backoff(unsigned& shift) noexcept {
 
 /// Moves `index` to the front of `indices`, keeping the order of the others.
 void move_to_front(std::array<std::uint8_t, kPatterns>& indices, std::uint8_t index) noexcept {
-    const auto at = std::find(indices.begin(), indices.end(), index);
-    std::rotate(indices.begin(), at, at + 1);
+    std::size_t at = 0;
+    while (at + 1 < kPatterns && indices[at] != index) ++at;
+    for (; at > 0; --at) indices[at] = indices[at - 1];
+    indices[0] = index;
 }
 
 // Takes the scalars that a conversion by the pattern has the reader read, and converts them as
