@@ -7,6 +7,7 @@ import asyncio
 import base64
 import gc
 import hashlib
+import json
 import os
 import socket
 import struct
@@ -282,6 +283,45 @@ async def test_messages_already_buffered_whole_and_in_fragments(raw_server):
     _, stream = await ws_stream(server.url, 30, Client())
     received = [await asyncio.wait_for(anext(stream), 10) for _ in range(4)]
     assert received == ["first", {"a": [1, 2]}, "next", [3]]  # "[" is not JSON; the binary [3] is
+
+
+def kline(seq: int, close: str = '"37010.5"') -> bytes:
+    return b'{"topic":"kline.1.BTCUSDT","data":[{"close":%s,"confirm":false,"seq":%d}],"ts":%d}' % (
+        close.encode(), seq, 1700000000000 + seq)
+
+
+async def test_look_alike_messages_broken_between_values_and_a_read_cancelled_among_them(raw_server):
+    # Messages laid out as the previous ones are read value by value. Among them come messages
+    # with the same bytes around values that are not JSON, that are now containers, or that are
+    # cut off, in frames whole and fragmented; a read is cancelled while the peer is silent. What
+    # is JSON arrives whole and in order, and what is not is skipped, as for any message.
+    good = [kline(i) for i in range(6)]
+    broken = [kline(90, "tru"), kline(91, '"37010.5'), kline(92, "01"), kline(93, "1e999"), kline(94) + b"}"]
+    first = b"".join(frame(0x1, m) for m in good[:3])
+    first += b"".join(frame(0x1, m) for m in [broken[4], broken[0], broken[1]])
+    first += frame(0x1, kline(3, "[1]")[:40], fin=False) + frame(0x0, kline(3, "[1]")[40:])
+    second = frame(0x1, broken[2]) + frame(0x1, good[3]) + frame(0x1, broken[3]) + frame(0x1, good[4][:1], fin=False)
+    second += frame(0x0, good[4][1:]) + frame(0x1, good[5])
+    go = threading.Event()
+
+    def script(conn: socket.socket, n: int) -> None:
+        upgrade(conn)
+        conn.sendall(first)
+        go.wait(20)
+        conn.sendall(second)
+        wait_closed(conn, 60)
+
+    server = raw_server(script)
+    _, stream = await ws_stream(server.url, 30, Client())
+    received = [await asyncio.wait_for(anext(stream), 10) for _ in range(4)]
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(anext(stream), 0.1)
+    go.set()
+    received += [await asyncio.wait_for(anext(stream), 10) for _ in range(3)]
+    expected = [json.loads(m) for m in good[:3]] + [json.loads(kline(3, "[1]"))] + [json.loads(m) for m in good[3:]]
+    assert received == expected
+    assert [m["data"][0]["seq"] for m in received] == [0, 1, 2, 3, 3, 4, 5]
+    assert server.accepted == 1
 
 
 @pytest.mark.parametrize("step", [
