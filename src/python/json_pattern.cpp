@@ -298,6 +298,9 @@ public:
 
     /// Takes the bytes after the last value; false when the pattern would be too large.
     bool finish() {
+        const auto first_value = std::find_if(draft_.steps.begin(), draft_.steps.end(),
+                                              [](const Step& step) { return step.kind == Step::Kind::scalar; });
+        draft_.head_size = first_value == draft_.steps.end() ? 0 : first_value->literal_end;
         draft_.tail_start = draft_.literal.size();
         return append_literal(bytes_.size());
     }
@@ -319,8 +322,6 @@ private:
     }
     bool scalar() {
         if (!append_literal(reader_->value_start())) return false;
-        if (first_value_) draft_.head_size = draft_.literal.size();
-        first_value_ = false;
         literal_from_ = reader_->position();
         const std::size_t ordinal = std::exchange(pending_ordinal_, kNoOrdinal);
         return add_step({.kind = Step::Kind::scalar,
@@ -355,7 +356,6 @@ private:
     std::size_t next_ordinal_ = 0;
     std::size_t pending_ordinal_ = kNoOrdinal;
     std::size_t stack_ = 0;
-    bool first_value_ = true;
 };
 
 bool PatternRecorder::end_object() {
